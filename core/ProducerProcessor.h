@@ -1,0 +1,226 @@
+#pragma once
+
+#include "beat/BeatEncoder.h"
+#include "beat/BeatUdpSender.h"
+#include "beat/CaptureFifo.h"
+#include "beat/PieceCutter.h"
+#include "beat/SenderThread.h"
+#include "core/Clock.h"
+#include "core/PlayPosition.h"
+#include "core/ServiceEndpoints.h"
+#include "relay/RelayClient.h"
+#include "returns/ArtistPlayer.h"
+#include "returns/ArtistResampler.h"
+#include "returns/DawState.h"
+#include "returns/TakeEntry.h"
+#include "returns/TakeRecorder.h"
+#include "service/AccountClient.h"
+#include "service/ArtistEntry.h"
+#include "service/BeatLinks.h"
+#include "voice/VoiceChat.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+/** The audio processor the host creates for each instance of the plug-in. It owns every other
+    part of the system by value.
+
+    Threads: construction, destruction, the timer and every handler run on the message thread;
+    prepareToPlay and releaseResources on a host thread with the audio callback stopped;
+    processBlock on the audio thread; getStateInformation on any host thread. */
+class ProducerProcessor : public juce::AudioProcessor, private juce::Timer
+{
+public:
+    enum class CloudSendState { idle = 0, armed = 1, recording = 2, uploading = 3 };
+
+    /** Audio callback of the talk-microphone device. */
+    struct TalkMic : public juce::AudioIODeviceCallback
+    {
+        TalkMic (qw::VoiceChat* voiceIn, double rate) noexcept : voice (voiceIn), sampleRate (rate) {}
+
+        void audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs, int numOutputs,
+                                               int numSamples, const juce::AudioIODeviceCallbackContext&) override
+        {
+            for (int c = 0; c < numOutputs; ++c)
+                if (outputs[c] != nullptr)
+                    juce::FloatVectorOperations::clear (outputs[c], numSamples);
+        }
+        void audioDeviceAboutToStart (juce::AudioIODevice* device) override
+        {
+            sampleRate = device != nullptr ? device->getCurrentSampleRate() : 48000.0;
+        }
+        void audioDeviceStopped() override {}
+
+        qw::VoiceChat* voice;
+        double sampleRate;
+    };
+
+    ProducerProcessor();
+    /** For tests: a processor on an injected clock. */
+    explicit ProducerProcessor (qw::Clock& clockIn);
+    ~ProducerProcessor() override;
+
+    //==============================================================================
+    const juce::String getName() const override { return "Quenwick Producer"; }
+    void prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    bool supportsMPE() const override { return false; }
+    bool isMidiEffect() const override { return false; }
+
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
+
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    //==============================================================================
+    /** Message thread: the main-mix peak since the last call, reset to 0. */
+    float takeMainMixLevel() noexcept { return mainMixLevel.exchange (0.0f); }
+
+    /** Any thread: the host transport as the audio callback last published it. */
+    bool isTransportPlaying() const noexcept { return transportPlaying.load(); }
+    double getTransportPpq() const noexcept { return transportPpq.load(); }
+    double getTransportStartPpq() const noexcept { return transportStartPpq.load(); }
+    double getTransportBpm() const noexcept { return transportBpm.load(); }
+    double getTransportQuartersPerBar() const noexcept { return transportQuartersPerBar.load(); }
+
+    /** Message thread. */
+    const juce::String& getSessionCode() const noexcept { return sessionCode; }
+    juce::String getProjectId() const;
+    const juce::String& getProducerName() const noexcept { return producerName; }
+    int getChosenBeatKbps() const noexcept { return chosenBeatKbps; }
+    bool getSendLive() const noexcept { return sendLive.load(); }
+    const qw::ServiceEndpoints& getEndpoints() const noexcept { return endpoints; }
+    juce::PropertiesFile& getSettings() noexcept { return settings; }
+
+    /** The options the settings file is opened with. */
+    static juce::PropertiesFile::Options settingsOptions();
+
+    /** Reads the host's play head, with the defaults where it gives nothing or nonsense. */
+    static qw::PlayPosition readPlayHead (juce::AudioPlayHead* playHead) noexcept;
+
+    /** Audio thread counters, for tests and the status. */
+    int getCaptureDrops() const noexcept { return captureDrops.load(); }
+
+private:
+    void timerCallback() override;
+    void drainCapture();
+    void readSettings();
+    void applyState (const juce::String& text);
+    void sendDawCommand (const juce::String& cmd);
+    void connectRelay() {}
+
+    qw::Clock& clock;
+    const qw::ServiceEndpoints endpoints;
+
+    double sampleRate = 48000.0;
+    qw::CaptureFifo captureFifo { 48000.0, 512 };
+    std::unique_ptr<qw::PieceCutter> pieceCutter;
+    bool wasPlaying = false;
+    qw::BeatEncoder beatEncoder;
+    std::atomic<bool> beatResetRequested { false };
+    SenderThread senderThread { [this] { drainCapture(); } };
+    qw::ArtistPlayer artistPlayer;
+    qw::ArtistResampler artistResampler;
+    qw::TakeRecorder liveTakes;
+    qw::TakeRecorder cloudTakes;
+    std::atomic<int> cloudSendState { 0 };
+    qw::BeatEncoder cloudEncoder;
+    std::mutex cloudLock;
+    std::vector<juce::MemoryBlock> cloudMessages;
+    std::atomic<bool> cloudBeatEnded { false };
+    std::atomic<double> cloudBeatBpm { 120.0 };
+    std::atomic<double> transportBpm { 120.0 };
+    std::atomic<int64_t> cloudBytes { 0 };
+    juce::String cloudNote;
+    std::vector<qw::TakeEntry> takeEntries;
+    std::map<int, std::vector<int>> cutOutBars;
+    qw::SequenceGate takeSequences;
+    std::set<int> endedTakes;
+    qw::ConnectionReport artistReport;
+    bool artistReportValid = false;
+    std::atomic<bool> beatLowered { false };
+    int chosenBeatKbps = 256;
+    uint32_t lastQualityChange = 0;
+    std::atomic<float> mainMixLevel { 0.0f };
+    std::atomic<bool> transportPlaying { false };
+    std::atomic<double> transportPpq { 0.0 };
+    std::atomic<double> transportStartPpq { 0.0 };
+    std::atomic<double> transportQuartersPerBar { 4.0 };
+    juce::String sessionCode;
+    uint32_t endRequestTime = 0;
+    juce::String artistName;
+    juce::String producerName;
+    bool codeUsed = false;
+    std::vector<qw::ArtistEntry> artists;
+    int pendingInvite = 0;
+    std::atomic<bool> artistJoined { false };
+    std::atomic<int> piecesSkipped { 0 };
+    int relayRetryTicks = 0;
+    std::atomic<bool> artistCanPlay { true };
+    std::atomic<bool> artistCanMute { true };
+    juce::DatagramSocket dawSocket { false };
+    std::vector<uint8_t> dawBuffer = std::vector<uint8_t> (65536, 0);
+    qw::DawState dawState;
+    juce::String projectId;
+    double lastLoopStart = 0.0, lastLoopLength = 0.0;
+    uint32_t lastDawMessage = 0;
+    uint32_t createdMs;
+    bool dawLinked = false;
+    bool sessionWasLive = false;
+    int timerTicks = 0;
+    juce::PropertiesFile settings;
+    std::atomic<bool> talkHeld { false };
+    std::atomic<bool> micLocked { false };
+    std::atomic<bool> echoCancellation { true };
+    std::atomic<bool> sendLive { true };
+    bool voiceOffered = false, voiceAvailable = false;
+    bool talkMicOpen = false;
+    juce::StringArray talkMicNames;
+    juce::String defaultTalkMic;
+    juce::String voiceUrl;
+    juce::String artistVoiceToken;
+    qw::AccountClient account;
+    qw::BeatLinks beatLinks;
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);
+    std::atomic<int> secondsLeft { -1 };
+    std::atomic<bool> hoursCounting { false };
+    std::atomic<bool> outOfHours { false };
+    qw::VoiceChat voiceChat;
+    qw::BeatUdpSender beatUdpSender;
+    std::atomic<bool> artistUdp { false };
+    std::atomic<bool> beatOverUdp { false };
+    TalkMic talkMic;
+    juce::AudioDeviceManager talkMicDevices;
+    qw::RelayClient relay;
+
+    // Guards projectId, the cloud sessions' saved lines and pendingState against a host that
+    // asks for the state on its own thread.
+    mutable std::mutex stateLock;
+    // A restored state not yet applied on the message thread; what getStateInformation returns until then.
+    juce::String pendingState;
+    std::atomic<int> captureDrops { 0 };
+    int dawPort = 47801;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProducerProcessor)
+};

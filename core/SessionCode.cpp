@@ -1,0 +1,39 @@
+#include "core/SessionCode.h"
+
+namespace qw
+{
+
+juce::String makeSessionCode (juce::Random& random)
+{
+    const juce::String alphabet (sessionCodeAlphabet);
+    juce::String code;
+    for (int i = 0; i < sessionCodeLength; ++i)
+        code << alphabet[random.nextInt (alphabet.length())];
+    return code;
+}
+
+juce::String makeSessionCode()
+{
+    juce::Random random; // seeded from the system's entropy
+    random.setSeedRandomly();
+    return makeSessionCode (random);
+}
+
+juce::String normaliseSessionCode (const juce::String& code)
+{
+    return code.toUpperCase().retainCharacters (sessionCodeAlphabet);
+}
+
+juce::String sanitizeName (const juce::String& name)
+{
+    juce::String kept;
+    for (auto p = name.trim().getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        auto c = *p;
+        if (c >= 0x20 && c != 0x7f)
+            kept += juce::String::charToString (c);
+    }
+    return kept.substring (0, 40).trim();
+}
+
+} // namespace qw

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace qw
+{
+
+/** The 31 characters a session code is drawn from (no I, L, O, 0 or 1). */
+inline constexpr const char* sessionCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+inline constexpr int sessionCodeLength = 8;
+
+/** Eight characters drawn at random from sessionCodeAlphabet. */
+juce::String makeSessionCode (juce::Random& random);
+juce::String makeSessionCode();
+
+/** A code that comes in: upper-cased, with every character outside the alphabet removed. */
+juce::String normaliseSessionCode (const juce::String& code);
+
+/** Trims white space at both ends, drops characters below U+0020 and U+007F, keeps the first
+    40 characters and trims again. */
+juce::String sanitizeName (const juce::String& name);
+
+} // namespace qw

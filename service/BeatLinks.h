@@ -1,0 +1,39 @@
+#pragma once
+
+#include "service/AccountClient.h"
+
+#include <functional>
+
+namespace qw
+{
+
+/** The project's cloud sessions. Placeholder until the cloud sessions land: keeps the state
+    lines it was given so that a project's saved state survives a round trip. */
+class BeatLinks
+{
+public:
+    explicit BeatLinks (AccountClient& accountIn) : account (accountIn) {}
+
+    /** Any thread, under the processor's state lock: the "L" and "T" lines, joined by "\n". */
+    juce::String save() const { return lines.joinIntoString ("\n"); }
+
+    /** Message thread: the text after the state's first line. */
+    void restore (const juce::String& text)
+    {
+        lines.clear();
+        juce::StringArray all;
+        all.addLines (text);
+        for (auto& line : all)
+            if (line.startsWithChar ('L') || line.startsWithChar ('T'))
+                lines.add (line);
+    }
+
+    std::function<void (const juce::var&)> onTakes;
+    std::function<void()> onChange;
+
+private:
+    AccountClient& account;
+    juce::StringArray lines;
+};
+
+} // namespace qw

@@ -1,0 +1,27 @@
+#include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
+
+#include <cstdlib>
+
+// Every test process gets config and music folders of its own, so that nothing a test writes
+// touches the user's files or another test's.
+int main (int argc, char** argv)
+{
+    testing::InitGoogleTest (&argc, argv);
+
+    auto root = juce::File::createTempFile ("quenwick-test");
+    root.createDirectory();
+    if (std::getenv ("QW_KEEP_XDG") == nullptr)
+    {
+        setenv ("XDG_CONFIG_HOME", root.getChildFile ("config").getFullPathName().toRawUTF8(), 1);
+        setenv ("XDG_MUSIC_DIR", root.getChildFile ("music").getFullPathName().toRawUTF8(), 1);
+    }
+
+    int result = 0;
+    {
+        juce::ScopedJuceInitialiser_GUI juceRuntime;
+        result = RUN_ALL_TESTS();
+    }
+    root.deleteRecursively();
+    return result;
+}

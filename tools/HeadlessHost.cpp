@@ -1,0 +1,329 @@
+// A headless VST3 host for the plug-in: loads the built bundle through JUCE's VST3 hosting, checks
+// what a DAW sees of it, plays blocks under a scripted play head and reports what happened.
+//
+//   quenwick-host [--plugin PATH] [--check] [--snapshot FILE.png]
+//
+// The script runs on a thread of its own that acts as the host's audio thread; everything a DAW
+// does on its message thread (creating the instance, state, the editor) is posted there.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_audio_utils/juce_audio_utils.h>
+
+#include <cmath>
+#include <functional>
+#include <iostream>
+
+namespace
+{
+
+struct ScriptedPlayHead final : public juce::AudioPlayHead
+{
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        if (! hasPosition)
+            return {};
+        return info;
+    }
+
+    bool hasPosition = true;
+    PositionInfo info;
+};
+
+class HostScript final : public juce::Thread
+{
+public:
+    HostScript (juce::String pluginPathIn, bool strictIn, juce::File snapshotIn)
+        : juce::Thread ("host script"), pluginPath (std::move (pluginPathIn)), strict (strictIn),
+          snapshotFile (std::move (snapshotIn))
+    {
+    }
+
+    int failures = 0;
+
+    void run() override
+    {
+        script();
+        say (failures == 0 ? "result: all checks passed" : "result: " + juce::String (failures) + " check(s) failed");
+        juce::MessageManager::callAsync ([] { juce::JUCEApplicationBase::quit(); });
+    }
+
+private:
+    void say (const juce::String& line) { std::cout << line << std::endl; }
+
+    void check (bool ok, const juce::String& what)
+    {
+        if (! ok)
+        {
+            ++failures;
+            say ("FAIL: " + what);
+        }
+        else if (strict)
+            say ("ok: " + what);
+    }
+
+    /** Runs f on the message thread and waits for it. */
+    void onMessageThread (std::function<void()> f)
+    {
+        juce::WaitableEvent done;
+        juce::MessageManager::callAsync ([&] {
+            f();
+            done.signal();
+        });
+        done.wait();
+    }
+
+    void pause (int ms) { juce::Thread::sleep (ms); }
+
+    void script()
+    {
+        juce::AudioPluginFormatManager formats;
+        formats.addFormat (new juce::VST3PluginFormat());
+
+        juce::OwnedArray<juce::PluginDescription> found;
+        onMessageThread ([&] { formats.getFormat (0)->findAllTypesForFile (found, pluginPath); });
+        check (found.size() == 1, "the bundle holds one plug-in class (" + pluginPath + ")");
+        if (found.isEmpty())
+            return;
+
+        auto desc = *found[0];
+        say ("loaded: " + desc.name + " by " + desc.manufacturerName + " " + desc.version + " (" + desc.category + ")");
+        check (desc.name == "Quenwick Producer", "name");
+        check (desc.manufacturerName == "Quenwick", "vendor");
+        check (desc.version == "0.2.15", "version");
+        check (desc.category.contains ("Fx"), "category Fx");
+        check (! desc.isInstrument, "not an instrument");
+
+        std::unique_ptr<juce::AudioPluginInstance> plugin;
+        juce::String error;
+        onMessageThread ([&] { plugin = formats.createPluginInstance (desc, 48000.0, 512, error); });
+        check (plugin != nullptr, "instance created " + error);
+        if (plugin == nullptr)
+            return;
+
+        onMessageThread ([&] {
+            check (plugin->getName() == "Quenwick Producer", "instance name");
+            check (! plugin->acceptsMidi() && ! plugin->producesMidi(), "no MIDI");
+            check (plugin->getTailLengthSeconds() == 0.0, "zero tail");
+            check (plugin->getNumPrograms() <= 1, "one program (VST3 lists no program parameter for one)");
+            check (plugin->hasEditor(), "has an editor");
+            int ownParameters = 0;
+            for (auto* p : plugin->getParameters())
+                if (! p->getName (64).containsIgnoreCase ("bypass"))
+                {
+                    ++ownParameters;
+                    say ("parameter: " + p->getName (64));
+                }
+            check (ownParameters == 0, "no parameters of its own");
+            check (plugin->getBusCount (true) == 1 && plugin->getBusCount (false) == 1, "one bus each way");
+            if (auto* in = plugin->getBus (true, 0))
+                check (in->getName() == "Input" && in->getCurrentLayout() == juce::AudioChannelSet::stereo(),
+                       "stereo Input bus");
+            if (auto* out = plugin->getBus (false, 0))
+                check (out->getName() == "Output" && out->getCurrentLayout() == juce::AudioChannelSet::stereo(),
+                       "stereo Output bus");
+            juce::AudioProcessor::BusesLayout mono;
+            mono.inputBuses.add (juce::AudioChannelSet::mono());
+            mono.outputBuses.add (juce::AudioChannelSet::mono());
+            check (! plugin->checkBusesLayoutSupported (mono), "mono layout refused");
+        });
+
+        playTransport (*plugin);
+        roundTripState (formats, desc, *plugin);
+        openEditor (*plugin);
+
+        onMessageThread ([&] { plugin.reset(); });
+        say ("released");
+    }
+
+    void playTransport (juce::AudioPluginInstance& plugin)
+    {
+        constexpr int blockSize = 512;
+        constexpr double rate = 48000.0;
+        ScriptedPlayHead head;
+        plugin.setPlayHead (&head);
+        plugin.setRateAndBufferSizeDetails (rate, blockSize);
+        plugin.prepareToPlay (rate, blockSize);
+
+        juce::AudioBuffer<float> buffer (2, blockSize), expected (2, blockSize);
+        juce::MidiBuffer midi;
+        bool exact = true;
+        int64_t samplePos = 0;
+        int blocksPlayed = 0;
+
+        struct Step { bool hasPosition, playing, withTempo, withSig; double bpm; int num, den; int blocks; };
+        const Step steps[] = {
+            { true, false, true, true, 120.0, 4, 4, 20 },
+            { true, true, true, true, 128.0, 4, 4, 200 },
+            { true, true, false, true, 0.0, 3, 4, 40 },    // tempo missing
+            { true, true, true, false, 90.0, 0, 0, 40 },   // time signature missing
+            { false, false, false, false, 0.0, 0, 0, 20 }, // no position at all
+            { true, false, true, true, 128.0, 6, 8, 20 },
+        };
+
+        for (auto& step : steps)
+        {
+            for (int b = 0; b < step.blocks; ++b)
+            {
+                head.hasPosition = step.hasPosition;
+                juce::AudioPlayHead::PositionInfo info;
+                info.setIsPlaying (step.playing);
+                info.setTimeInSamples (samplePos);
+                const double bpmForPos = step.withTempo ? step.bpm : 120.0;
+                info.setPpqPosition ((double) samplePos / rate * bpmForPos / 60.0);
+                if (step.withTempo)
+                    info.setBpm (step.bpm);
+                if (step.withSig)
+                    info.setTimeSignature (juce::AudioPlayHead::TimeSignature { step.num, step.den });
+                head.info = info;
+
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < blockSize; ++i)
+                    {
+                        const auto t = (double) (samplePos + i) / rate;
+                        const auto v = (float) (0.5 * std::sin (2.0 * juce::MathConstants<double>::pi * (220.0 + 110.0 * c) * t));
+                        buffer.setSample (c, i, v);
+                        expected.setSample (c, i, v);
+                    }
+
+                plugin.processBlock (buffer, midi);
+
+                for (int c = 0; c < 2; ++c)
+                    exact = exact && std::memcmp (buffer.getReadPointer (c), expected.getReadPointer (c),
+                                                  sizeof (float) * blockSize) == 0;
+                if (step.playing)
+                {
+                    samplePos += blockSize;
+                    ++blocksPlayed;
+                }
+            }
+            pause (2);
+        }
+
+        check (exact, "audio passes through bit-exactly");
+        say ("transport: played " + juce::String (blocksPlayed) + " blocks of " + juce::String (blockSize)
+             + " at 48 kHz through tempo, time-signature and missing-position changes");
+        plugin.releaseResources();
+        plugin.setPlayHead (nullptr);
+    }
+
+    static juce::String pluginBytesOf (const juce::MemoryBlock& hostState)
+    {
+        // JUCE's VST3 host wraps the component state as binary XML,
+        // <VST3PluginState><IComponent>base64...; the plug-in's own bytes start that stream and
+        // the framework's private data follows them.
+        auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize());
+        if (xml == nullptr)
+            return {};
+        auto* component = xml->getChildByName ("IComponent");
+        if (component == nullptr)
+            return {};
+        juce::MemoryBlock bytes;
+        bytes.fromBase64Encoding (component->getAllSubText());
+        auto text = bytes.toString();
+        return text.upToFirstOccurrenceOf ("JUCEPrivateData", false, false);
+    }
+
+    void roundTripState (juce::AudioPluginFormatManager& formats, const juce::PluginDescription& desc,
+                         juce::AudioPluginInstance& plugin)
+    {
+        juce::MemoryBlock state;
+        onMessageThread ([&] { plugin.getStateInformation (state); });
+        const auto text = pluginBytesOf (state);
+        check (text.startsWith ("quenwick-links\nP") && text.length() == 16 + 36 + 1 && text.endsWithChar ('\n'),
+               "state text of a fresh project");
+        const auto id = text.substring (16, 52);
+        say ("state: project " + id);
+
+        std::unique_ptr<juce::AudioPluginInstance> second;
+        juce::String error;
+        onMessageThread ([&] {
+            second = formats.createPluginInstance (desc, 48000.0, 512, error);
+            if (second != nullptr)
+                second->setStateInformation (state.getData(), (int) state.getSize());
+        });
+        check (second != nullptr, "second instance");
+        if (second == nullptr)
+            return;
+
+        pause (200); // the restored state is applied on the plug-in's message thread
+        juce::MemoryBlock restored;
+        onMessageThread ([&] { second->getStateInformation (restored); });
+        check (pluginBytesOf (restored) == text, "state survives a save and restore in another instance");
+        onMessageThread ([&] { second.reset(); });
+    }
+
+    void openEditor (juce::AudioPluginInstance& plugin)
+    {
+        onMessageThread ([&] {
+            std::unique_ptr<juce::AudioProcessorEditor> editor (plugin.createEditorIfNeeded());
+            check (editor != nullptr, "editor created");
+            if (editor == nullptr)
+                return;
+            say ("editor: " + juce::String (editor->getWidth()) + "x" + juce::String (editor->getHeight()));
+
+            if (snapshotFile != juce::File() && juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr)
+            {
+                auto image = editor->createComponentSnapshot (editor->getLocalBounds());
+                juce::PNGImageFormat png;
+                snapshotFile.deleteFile();
+                juce::FileOutputStream out (snapshotFile);
+                if (out.openedOk() && png.writeImageToStream (image, out))
+                    say ("editor snapshot: " + snapshotFile.getFullPathName());
+            }
+            editor.reset();
+        });
+    }
+
+    juce::String pluginPath;
+    bool strict;
+    juce::File snapshotFile;
+};
+
+class HostApplication final : public juce::JUCEApplicationBase
+{
+public:
+    const juce::String getApplicationName() override { return "quenwick-host"; }
+    const juce::String getApplicationVersion() override { return "0.2.15"; }
+    bool moreThanOneInstanceAllowed() override { return true; }
+    void anotherInstanceStarted (const juce::String&) override {}
+    void suspended() override {}
+    void resumed() override {}
+    void systemRequestedQuit() override { quit(); }
+    void unhandledException (const std::exception*, const juce::String&, int) override {}
+
+    void initialise (const juce::String&) override
+    {
+        auto args = getCommandLineParameterArray();
+        juce::String pluginPath = QW_BUNDLE_PATH;
+        juce::File snapshot;
+        bool strict = false;
+        for (int i = 0; i < args.size(); ++i)
+        {
+            if (args[i] == "--plugin" && i + 1 < args.size())
+                pluginPath = args[++i];
+            else if (args[i] == "--snapshot" && i + 1 < args.size())
+                snapshot = juce::File::getCurrentWorkingDirectory().getChildFile (args[++i]);
+            else if (args[i] == "--check")
+                strict = true;
+        }
+
+        script = std::make_unique<HostScript> (pluginPath, strict, snapshot);
+        script->startThread();
+    }
+
+    void shutdown() override
+    {
+        if (script != nullptr)
+        {
+            script->stopThread (10000);
+            setApplicationReturnValue (script->failures == 0 ? 0 : 1);
+        }
+    }
+
+private:
+    std::unique_ptr<HostScript> script;
+};
+
+} // namespace
+
+START_JUCE_APPLICATION (HostApplication)

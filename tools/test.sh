@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the plug-in and runs every test: the unit tests and the headless host, the unit tests again
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the benchmarks in a short mode, and the
+# fuzz targets for a short time each.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+echo "== build"
+tools/build.sh build
+echo "== tests"
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+echo "== sanitizers (address, undefined)"
+tools/build.sh build-asan -DQW_SANITIZE=ON -DQW_BUILD_PLUGIN=OFF -DCMAKE_BUILD_TYPE=Debug
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --output-on-failure -j "$jobs" -L unit --timeout 600)
+
+echo "== benchmarks (short)"
+build/bench/qw_bench --benchmark_min_time=0.05 --benchmark_format=json --benchmark_out=build/bench.json \
+    --benchmark_out_format=json >/dev/null
+python3 tools/bench-ratios.py build/bench.json
+
+if [ -d tests/fuzz ] && compgen -G "tests/fuzz/*.cpp" >/dev/null; then
+    echo "== fuzz (short)"
+    CC=clang CXX=clang++ tools/build.sh build-fuzz -DQW_FUZZ=ON -DQW_BUILD_PLUGIN=OFF
+    for target in build-fuzz/tests/fuzz/fuzz_*; do
+        [ -x "$target" ] || continue
+        corpus="build-fuzz/corpus/$(basename "$target")"
+        mkdir -p "$corpus"
+        "$target" -max_total_time="${QW_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" \
+            2>build-fuzz/$(basename "$target").log || { tail -40 build-fuzz/$(basename "$target").log; exit 1; }
+        echo "$(basename "$target"): clean"
+    done
+fi
+echo "all test stages passed"

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+
+namespace qw
+{
+
+/** The voice-chat engine. Placeholder until voice chat lands: takes nothing, adds nothing. */
+class VoiceChat
+{
+public:
+    enum class State { idle = 0, connecting = 1, connected = 2, failed = 3 };
+
+    explicit VoiceChat (juce::String remoteIdentityIn) : remoteIdentity (std::move (remoteIdentityIn)) {}
+
+    /** Audio thread. */
+    void pushMusic (const float* const* channels, int numChannels, int numSamples, double rate) noexcept
+    {
+        juce::ignoreUnused (channels, numChannels, numSamples, rate);
+    }
+    void readVoice (float* const* channels, int numChannels, int numSamples, double rate, float gain) noexcept
+    {
+        juce::ignoreUnused (channels, numChannels, numSamples, rate, gain);
+    }
+    void pushReference (const float* const* channels, int numChannels, int numSamples, double rate) noexcept
+    {
+        juce::ignoreUnused (channels, numChannels, numSamples, rate);
+    }
+
+    /** Message thread. */
+    void setEchoCancellation (bool on) noexcept { echoCancellation = on; }
+
+    std::atomic<bool> sendMusic { false };
+    std::atomic<bool> talk { false };
+    std::atomic<bool> echoCancellation { true };
+    std::atomic<int> state { 0 };
+
+private:
+    juce::String remoteIdentity;
+};
+
+} // namespace qw
