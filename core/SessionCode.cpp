@@ -1,22 +1,18 @@
 #include "core/SessionCode.h"
 
+#include <random>
+
 namespace qw
 {
 
-juce::String makeSessionCode (juce::Random& random)
+juce::String makeSessionCode()
 {
+    std::random_device device;
     const juce::String alphabet (sessionCodeAlphabet);
     juce::String code;
     for (int i = 0; i < sessionCodeLength; ++i)
-        code << alphabet[random.nextInt (alphabet.length())];
+        code << alphabet[(int) (static_cast<unsigned> (device()) % (unsigned) alphabet.length())];
     return code;
-}
-
-juce::String makeSessionCode()
-{
-    juce::Random random; // seeded from the system's entropy
-    random.setSeedRandomly();
-    return makeSessionCode (random);
 }
 
 juce::String normaliseSessionCode (const juce::String& code)
@@ -26,8 +22,9 @@ juce::String normaliseSessionCode (const juce::String& code)
 
 juce::String sanitizeName (const juce::String& name)
 {
+    const auto trimmed = name.trim();
     juce::String kept;
-    for (auto p = name.trim().getCharPointer(); ! p.isEmpty(); ++p)
+    for (auto p = trimmed.getCharPointer(); ! p.isEmpty(); ++p)
     {
         auto c = *p;
         if (c >= 0x20 && c != 0x7f)

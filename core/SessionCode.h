@@ -9,8 +9,7 @@ namespace qw
 inline constexpr const char* sessionCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
 inline constexpr int sessionCodeLength = 8;
 
-/** Eight characters drawn at random from sessionCodeAlphabet. */
-juce::String makeSessionCode (juce::Random& random);
+/** Eight characters drawn from sessionCodeAlphabet with std::random_device. */
 juce::String makeSessionCode();
 
 /** A code that comes in: upper-cased, with every character outside the alphabet removed. */
