@@ -6,6 +6,7 @@
 #include "ui/ProducerEditor.h"
 
 #include <cmath>
+#include <xmmintrin.h>
 
 namespace
 {
@@ -17,6 +18,22 @@ std::unique_ptr<juce::MessageManagerLock> lockMessageThreadIfNeeded()
     if (mm == nullptr || mm->isThisTheMessageThread())
         return {};
     return std::make_unique<juce::MessageManagerLock>();
+}
+/** The largest absolute sample value: one pass, four lanes at a time. Audio thread. */
+float peakMagnitude (const float* samples, int numSamples) noexcept
+{
+    const __m128 signMask = _mm_set1_ps (-0.0f);
+    __m128 lanes = _mm_setzero_ps();
+    int i = 0;
+    for (; i + 4 <= numSamples; i += 4)
+        lanes = _mm_max_ps (lanes, _mm_andnot_ps (signMask, _mm_loadu_ps (samples + i)));
+
+    alignas (16) float out[4];
+    _mm_store_ps (out, lanes);
+    float peak = juce::jmax (out[0], out[1], out[2], out[3]);
+    for (; i < numSamples; ++i)
+        peak = juce::jmax (peak, std::abs (samples[i]));
+    return peak;
 }
 } // namespace
 
@@ -165,7 +182,6 @@ qw::PlayPosition ProducerProcessor::readPlayHead (juce::AudioPlayHead* playHead)
 
 void ProducerProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
-    juce::ScopedNoDenormals noDenormals;
     const auto position = readPlayHead (getPlayHead());
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
@@ -173,42 +189,41 @@ void ProducerProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     float peak = 0.0f;
     if (! buffer.hasBeenCleared())
         for (int c = 0; c < numChannels; ++c)
-        {
-            auto range = juce::FloatVectorOperations::findMinAndMax (buffer.getReadPointer (c), numSamples);
-            peak = juce::jmax (peak, std::abs (range.getStart()), std::abs (range.getEnd()));
-        }
+            peak = juce::jmax (peak, peakMagnitude (buffer.getReadPointer (c), numSamples));
 
-    if (peak > mainMixLevel.load())
-        mainMixLevel.store (peak);
+    // The audio thread publishes with plain stores: readers want the latest value, not an order.
+    constexpr auto relaxed = std::memory_order_relaxed;
+    if (peak > mainMixLevel.load (relaxed))
+        mainMixLevel.store (peak, relaxed);
 
-    transportPlaying = position.isPlaying;
-    transportBpm = position.bpm;
-    transportQuartersPerBar = position.timeSigNumerator * 4.0 / position.timeSigDenominator;
+    transportPlaying.store (position.isPlaying, relaxed);
+    transportBpm.store (position.bpm, relaxed);
+    transportQuartersPerBar.store (position.timeSigNumerator * 4.0 / position.timeSigDenominator, relaxed);
 
     if (position.isPlaying)
     {
-        transportPpq = position.ppqPosition;
+        transportPpq.store (position.ppqPosition, relaxed);
         if (! wasPlaying)
-            transportStartPpq = position.ppqPosition;
+            transportStartPpq.store (position.ppqPosition, relaxed);
 
         if (! captureFifo.push (position, buffer.getArrayOfReadPointers(), numChannels, 0, numSamples))
-            captureDrops.fetch_add (1);
+            captureDrops.fetch_add (1, relaxed);
     }
     else if (wasPlaying)
     {
         if (! captureFifo.push (position, nullptr, 0, 0, 0))
-            captureDrops.fetch_add (1);
+            captureDrops.fetch_add (1, relaxed);
     }
     wasPlaying = position.isPlaying;
 
-    voiceChat.sendMusic = ! position.isPlaying && sendLive.load();
+    voiceChat.sendMusic.store (! position.isPlaying && sendLive.load (relaxed), relaxed);
     if (! position.isPlaying)
         voiceChat.pushMusic (buffer.getArrayOfReadPointers(), numChannels, numSamples, sampleRate);
 
     artistPlayer.read (buffer.getArrayOfWritePointers(), numChannels, numSamples, true);
     voiceChat.readVoice (buffer.getArrayOfWritePointers(), numChannels, numSamples, sampleRate, 1.0f);
     voiceChat.pushReference (buffer.getArrayOfReadPointers(), numChannels, numSamples, sampleRate);
-    voiceChat.talk = talkHeld.load() || micLocked.load();
+    voiceChat.talk.store (talkHeld.load (relaxed) || micLocked.load (relaxed), relaxed);
 }
 
 void ProducerProcessor::drainCapture()
