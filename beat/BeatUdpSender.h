@@ -1,5 +1,10 @@
 #pragma once
 
+#include <juce_core/juce_core.h>
+
+#include <utility>
+#include <vector>
+
 namespace qw
 {
 
@@ -8,6 +13,15 @@ class BeatUdpSender
 {
 public:
     BeatUdpSender() = default;
+
+    /** Message thread. */
+    void startLink (const juce::String& host, int port, const juce::MemoryBlock& linkId) { juce::ignoreUnused (host, port, linkId); }
+    void stopLink() {}
+    int boundPort() const { return 0; }
+    void setDirectPeer (const juce::MemoryBlock& key, const std::vector<std::pair<juce::String, int>>& candidates)
+    {
+        juce::ignoreUnused (key, candidates);
+    }
 };
 
 } // namespace qw

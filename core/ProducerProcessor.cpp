@@ -59,17 +59,21 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
 {
     auto messageLock = lockMessageThreadIfNeeded();
 
-    relay.onConnected = [] {};
-    relay.onHours = [] (int, bool) {};
-    relay.onVoice = [] (const juce::String&, const juce::String&, const juce::String&) {};
-    relay.onPeer = [] (bool) {};
-    relay.onBinary = [] (const juce::MemoryBlock&) {};
-    relay.onUdp = [] (const juce::String&, int, const juce::String&) {};
-    relay.onUdpPeer = [] (bool) {};
-    relay.onUdpDirect = [] (const juce::String&, const std::vector<std::pair<juce::String, int>>&) {};
-    relay.onError = [] (const juce::String&, bool) {};
+    relay.onConnected = [this] { handleRelayConnected(); };
+    relay.onHours = [this] (int seconds, bool counting) { handleRelayHours (seconds, counting); };
+    relay.onVoice = [this] (const juce::String& url, const juce::String& producer, const juce::String& artist) {
+        handleRelayVoice (url, producer, artist);
+    };
+    relay.onPeer = [this] (bool present) { handleRelayPeer (present); };
+    relay.onBinary = [this] (const juce::MemoryBlock& message) { handlePeerMessage (message); };
+    relay.onUdp = [this] (const juce::String& host, int port, const juce::MemoryBlock& id) { handleRelayUdp (host, port, id); };
+    relay.onUdpPeer = [this] (bool viaRelay) { handleRelayUdpPeer (viaRelay); };
+    relay.onUdpDirect = [this] (const juce::MemoryBlock& key, const std::vector<std::pair<juce::String, int>>& candidates) {
+        handleRelayUdpDirect (key, candidates);
+    };
+    relay.onError = [this] (const juce::String& text, bool fromRelay) { handleRelayError (text, fromRelay); };
 
-    account.onChange = [] {};
+    account.onChange = [this] { handleAccountChange(); };
 
     connectRelay();
     readSettings();
@@ -88,8 +92,9 @@ ProducerProcessor::~ProducerProcessor()
     alive->store (false);
     stopTimer();
     sendDawCommand ("restore");
+    closeTalkMic();
     senderThread.stopThread (2000);
-    relay.close();
+    closeRelay();
 }
 
 //==============================================================================
@@ -280,22 +285,6 @@ void ProducerProcessor::applyState (const juce::String& text)
         projectId = id;
     beatLinks.restore (qw::PluginStateText::linkLinesOf (text));
     pendingState.clear();
-}
-
-//==============================================================================
-void ProducerProcessor::timerCallback()
-{
-    ++timerTicks;
-    if (timerTicks % 10 == 0)
-        sendDawCommand ("hello");
-}
-
-void ProducerProcessor::sendDawCommand (const juce::String& cmd)
-{
-    auto* object = new juce::DynamicObject();
-    object->setProperty ("cmd", cmd);
-    auto json = juce::JSON::toString (juce::var (object), true);
-    dawSocket.write ("127.0.0.1", dawPort, json.toRawUTF8(), (int) json.getNumBytesAsUTF8());
 }
 
 //==============================================================================

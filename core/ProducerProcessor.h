@@ -122,13 +122,64 @@ public:
     /** Audio thread counters, for tests and the status. */
     int getCaptureDrops() const noexcept { return captureDrops.load(); }
 
+    /** Message thread: session operations. */
+    void connectRelay();
+    void requestEndSession();
+
+    /** For tests: where DAW commands go (the control-surface script listens on 127.0.0.1:47801). */
+    void setDawPortForTesting (int port) noexcept { dawPort = port; }
+
+    /** For tests: the processor's own state, read on the message thread. */
+    bool isArtistJoined() const noexcept { return artistJoined.load(); }
+    bool isCodeUsed() const noexcept { return codeUsed; }
+    int getSecondsLeft() const noexcept { return secondsLeft.load(); }
+    bool isOutOfHours() const noexcept { return outOfHours.load(); }
+    bool isDawLinkUp() const noexcept;
+    qw::RelayClient& getRelay() noexcept { return relay; }
+    qw::AccountClient& getAccount() noexcept { return account; }
+
 private:
+    friend struct ProducerProcessorTestAccess;
+
     void timerCallback() override;
     void drainCapture();
     void readSettings();
     void applyState (const juce::String& text);
+
+    // Session life cycle and the relay's events (message thread).
+    void startNewSession();
+    void closeRelay();
+    bool isArtistPresent() const noexcept;
+    void handleRelayConnected();
+    void handleRelayHours (int seconds, bool counting);
+    void handleRelayVoice (const juce::String& url, const juce::String& producerToken, const juce::String& artistToken);
+    void handleRelayPeer (bool present);
+    void handleRelayUdp (const juce::String& host, int port, const juce::MemoryBlock& linkId);
+    void handleRelayUdpPeer (bool viaRelay);
+    void handleRelayUdpDirect (const juce::MemoryBlock& key, const std::vector<std::pair<juce::String, int>>& candidates);
+    void handleRelayError (const juce::String& text, bool fromRelay);
+    void handleAccountChange();
+
+    // The artist's peer messages (message thread).
+    void handlePeerMessage (const juce::MemoryBlock& message);
+    void handleSessionMessage (const juce::MemoryBlock& message);
+    void sendToArtist (const juce::MemoryBlock& message);
+    void sendWelcome();
+    void sendSessionMessages();
+
+    // The DAW script (message thread).
+    void readDawMessages();
     void sendDawCommand (const juce::String& cmd);
-    void connectRelay() {}
+    void sendDawState();
+    void placeTakes();
+
+    // Later duties of the once-a-second pass (message thread).
+    void sendLinkStats();
+    void finishCloudBeat();
+    void fetchArtists();
+    void inviteArtist (int artistId);
+    void openTalkMic();
+    void closeTalkMic();
 
     qw::Clock& clock;
     const qw::ServiceEndpoints endpoints;

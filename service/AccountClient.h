@@ -17,6 +17,7 @@ public:
     /** Message thread. */
     bool isSignedIn() const { return false; }
     juce::String token() const { return {}; }
+    void signOutLocally() {}
 
     std::function<void()> onChange;
 

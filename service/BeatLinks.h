@@ -28,6 +28,9 @@ public:
                 lines.add (line);
     }
 
+    /** Message thread: asks the service for the project's cloud sessions again. */
+    void refresh() {}
+
     std::function<void (const juce::var&)> onTakes;
     std::function<void()> onChange;
 

@@ -31,6 +31,9 @@ public:
 
     /** Message thread. */
     void setEchoCancellation (bool on) noexcept { echoCancellation = on; }
+    void open (const juce::String& url, const juce::String& token) { juce::ignoreUnused (url, token); }
+    void close() {}
+    State getState() const noexcept { return (State) state.load(); }
 
     std::atomic<bool> sendMusic { false };
     std::atomic<bool> talk { false };
