@@ -126,8 +126,10 @@ public:
     void connectRelay();
     void requestEndSession();
 
-    /** For tests: where DAW commands go (the control-surface script listens on 127.0.0.1:47801). */
-    void setDawPortForTesting (int port) noexcept { dawPort = port; }
+    /** Where DAW commands go: the control-surface script listens on 127.0.0.1:47801. Tests point
+        new processors elsewhere before constructing them. */
+    static constexpr int dawScriptPort = 47801;
+    static void setDawPortForTesting (int port) noexcept { dawPortForNewInstances = port; }
 
     /** For tests: the processor's own state, read on the message thread. */
     bool isArtistJoined() const noexcept { return artistJoined.load(); }
@@ -271,7 +273,8 @@ private:
     // A restored state not yet applied on the message thread; what getStateInformation returns until then.
     juce::String pendingState;
     std::atomic<int> captureDrops { 0 };
-    int dawPort = 47801;
+    int dawPort = dawPortForNewInstances.load();
+    static inline std::atomic<int> dawPortForNewInstances { dawScriptPort };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProducerProcessor)
 };

@@ -1,0 +1,160 @@
+#include "core/ProducerProcessor.h"
+#include "tests/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+/** Reaches the processor's timer and handlers directly, so a test drives the schedule tick by tick
+    on an injected clock instead of waiting for the real timer. */
+struct ProducerProcessorTestAccess
+{
+    static void tick (ProducerProcessor& p, qw::ManualClock& clock, int ticks = 1)
+    {
+        for (int i = 0; i < ticks; ++i)
+        {
+            clock.advance (100.0);
+            p.timerCallback();
+        }
+    }
+    static void relayError (ProducerProcessor& p, const juce::String& text) { p.handleRelayError (text, true); }
+    static void relayHours (ProducerProcessor& p, int s, bool counting) { p.handleRelayHours (s, counting); }
+    static void relayPeer (ProducerProcessor& p, bool present) { p.handleRelayPeer (present); }
+    static void join (ProducerProcessor& p) { p.artistJoined = true; }
+    static void requestEnd (ProducerProcessor& p) { p.requestEndSession(); }
+    static int pendingInvite (ProducerProcessor& p) { return p.pendingInvite; }
+};
+
+namespace
+{
+
+using Access = ProducerProcessorTestAccess;
+
+/** The DAW control-surface script's side of the loopback link. */
+class FakeDawScript
+{
+public:
+    FakeDawScript()
+    {
+        socket.bindToPort (0, "127.0.0.1");
+        ProducerProcessor::setDawPortForTesting (socket.getBoundPort());
+    }
+    ~FakeDawScript() { ProducerProcessor::setDawPortForTesting (ProducerProcessor::dawScriptPort); }
+
+    /** Every command received so far, in order. */
+    juce::StringArray commands()
+    {
+        char buffer[65536];
+        while (socket.waitUntilReady (true, 20) == 1)
+        {
+            juce::String from;
+            int fromPort = 0;
+            const int n = socket.read (buffer, (int) sizeof (buffer), false, from, fromPort);
+            if (n <= 0)
+                break;
+            lastSenderPort = fromPort;
+            auto json = juce::JSON::parse (juce::String::fromUTF8 (buffer, n));
+            received.add (json.getProperty ("cmd", "?").toString());
+        }
+        return received;
+    }
+
+    void answer (const juce::String& stateJson)
+    {
+        commands();
+        socket.write ("127.0.0.1", lastSenderPort, stateJson.toRawUTF8(), (int) stateJson.getNumBytesAsUTF8());
+    }
+
+    juce::DatagramSocket socket { false };
+    juce::StringArray received;
+    int lastSenderPort = 0;
+};
+
+class SessionLifeCycle : public ::testing::Test
+{
+protected:
+    qw::ManualClock clock;
+    FakeDawScript daw;
+    std::unique_ptr<ProducerProcessor> processor = std::make_unique<ProducerProcessor> (clock);
+};
+
+} // namespace
+
+TEST_F (SessionLifeCycle, SaysHelloToTheDawScriptOnConstructionAndOnceASecond)
+{
+    EXPECT_EQ (daw.commands(), juce::StringArray ("hello"));
+    Access::tick (*processor, clock, 9);
+    EXPECT_EQ (daw.commands().size(), 1) << "nothing before the tenth tick";
+    Access::tick (*processor, clock, 21);
+    EXPECT_EQ (daw.commands(), juce::StringArray ({ "hello", "hello", "hello", "hello" }));
+}
+
+TEST_F (SessionLifeCycle, AnEndWithTheArtistGoneStartsTheNextSessionAtTheNextTick)
+{
+    const auto firstCode = processor->getSessionCode();
+    Access::requestEnd (*processor);
+    Access::tick (*processor, clock);
+    EXPECT_NE (processor->getSessionCode(), firstCode);
+    EXPECT_TRUE (daw.commands().contains ("restore"));
+    EXPECT_FALSE (processor->isCodeUsed());
+}
+
+TEST_F (SessionLifeCycle, AnEndWithTheArtistPresentWaitsOneSecond)
+{
+    processor->getRelay().peer = true;
+    const auto firstCode = processor->getSessionCode();
+    Access::requestEnd (*processor);
+    Access::requestEnd (*processor); // a second request before the new session changes nothing
+
+    Access::tick (*processor, clock, 10);
+    EXPECT_EQ (processor->getSessionCode(), firstCode) << "1000 ms have not passed yet";
+    Access::tick (*processor, clock, 1);
+    EXPECT_NE (processor->getSessionCode(), firstCode) << "more than 1000 ms after the request";
+    EXPECT_FALSE (processor->getRelay().peer.load()) << "the relay is closed for the new session";
+}
+
+TEST_F (SessionLifeCycle, RelayErrorsAndHoursSetTheSessionClock)
+{
+    struct Row { const char* step; juce::String error; int hours; int seconds; bool outOfHours; } rows[] = {
+        { "hours", {}, 3600, 3600, false },
+        { "out of hours", "out of hours", 0, 0, true },
+        { "negative hours", {}, -50, 0, true },
+        { "another error clears out-of-hours", "room full", 0, 0, false },
+        { "hours again", {}, 120, 120, false },
+        { "a lost connection clears it too", "out of hours", 0, 0, true },
+        { "lost", "Connection lost", 0, 0, false },
+    };
+    for (auto& row : rows)
+    {
+        Access::join (*processor);
+        if (row.error.isNotEmpty())
+        {
+            Access::relayError (*processor, row.error);
+            EXPECT_FALSE (processor->isArtistJoined()) << row.step << ": every error ends the joined state";
+        }
+        else
+            Access::relayHours (*processor, row.hours, true);
+        EXPECT_EQ (processor->getSecondsLeft(), row.seconds) << row.step;
+        EXPECT_EQ (processor->isOutOfHours(), row.outOfHours) << row.step;
+    }
+}
+
+TEST_F (SessionLifeCycle, EveryPresenceChangeAsksForANewHello)
+{
+    for (bool present : { true, false })
+    {
+        Access::join (*processor);
+        Access::relayPeer (*processor, present);
+        EXPECT_FALSE (processor->isArtistJoined()) << present;
+    }
+}
+
+TEST_F (SessionLifeCycle, DawLinkIsUpOnlyWhileTheScriptOnThisMachineAnswers)
+{
+    EXPECT_FALSE (processor->isDawLinkUp());
+    daw.answer (R"({"playing": false})");
+    Access::tick (*processor, clock);
+    EXPECT_TRUE (processor->isDawLinkUp());
+    Access::tick (*processor, clock, 29);
+    EXPECT_TRUE (processor->isDawLinkUp()) << "2900 ms since the last datagram";
+    Access::tick (*processor, clock, 1);
+    EXPECT_FALSE (processor->isDawLinkUp()) << "3000 ms without a datagram";
+}
