@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/WinHttp.h"
+
 #include <juce_core/juce_core.h>
 
 #include <functional>
@@ -8,13 +10,24 @@
 namespace qw
 {
 
-/** The plug-in's one WebSocket client. Placeholder with the final public interface until the
-    client lands: it never connects. */
+/** The plug-in's one WebSocket client: at most one connection at a time to a "ws://" or "wss://"
+    address, run by a reader and a writer thread of its own per connection.
+
+    Threads: open, close, the sends, isOpen and pendingSends may be called from any thread (the
+    plug-in calls open and close on the message thread, sendBinary and pendingSends also from its
+    sender thread). onBinary, onText and onLost are assigned once by the owner before open and are
+    only ever called on the message thread. Sending never blocks: messages wait in an unbounded
+    queue that the writer drains.
+
+    A close by the owner (close, a new open, the destructor) is silent: no close frame is sent and
+    no onLost follows. Every other end of a connection is reported once through onLost. */
 class WebSocket
 {
 public:
-    WebSocket() = default;
-    ~WebSocket() = default;
+    WebSocket();
+    /** For tests: a socket on another network layer (which must outlive its threads). */
+    explicit WebSocket (WinHttp& platform);
+    ~WebSocket();
     WebSocket (const WebSocket&) = delete;
     WebSocket& operator= (const WebSocket&) = delete;
 
@@ -22,13 +35,26 @@ public:
     std::function<void (const juce::String&)> onText;
     std::function<void (const juce::String& reason)> onLost;
 
-    /** Any thread (the plug-in calls open and close on the message thread). */
-    void open (const juce::String& url) { juce::ignoreUnused (url); }
-    void close() {}
-    bool isOpen() const { return false; }
-    bool sendText (const juce::String& text) { juce::ignoreUnused (text); return false; }
-    bool sendBinary (const juce::MemoryBlock& bytes) { juce::ignoreUnused (bytes); return false; }
-    int pendingSends() const { return 0; }
+    /** Starts a new connection, ending the current one silently. Does not wait for the network. */
+    void open (const juce::String& url);
+    /** Ends the current connection silently. */
+    void close();
+    /** True from a successful open until close, the next open or the loss of the connection. */
+    bool isOpen() const;
+    /** Queue one message; false (message dropped) when no connection is current and open. */
+    bool sendText (const juce::String& text);
+    bool sendBinary (const juce::MemoryBlock& bytes);
+    /** Messages of the current connection that are queued or being sent. */
+    int pendingSends() const;
+
+    /** The largest incoming message; one byte more ends the connection. */
+    static constexpr size_t maxMessageBytes = 8388608;
+
+    struct Impl;
+    struct Outgoing;
+
+private:
+    std::shared_ptr<Impl> impl;
 };
 
 } // namespace qw
