@@ -47,9 +47,9 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
     relay.onVoice = [] (const juce::String&, const juce::String&, const juce::String&) {};
     relay.onPeer = [] (bool) {};
     relay.onBinary = [] (const juce::MemoryBlock&) {};
-    relay.onUdp = [] (const juce::String&, int, const juce::String&) {};
+    relay.onUdp = [] (const juce::String&, int, const juce::MemoryBlock&) {};
     relay.onUdpPeer = [] (bool) {};
-    relay.onUdpDirect = [] (const juce::String&, const std::vector<std::pair<juce::String, int>>&) {};
+    relay.onUdpDirect = [] (const juce::MemoryBlock&, const std::vector<std::pair<juce::String, int>>&) {};
     relay.onError = [] (const juce::String&, bool) {};
 
     account.onChange = [] {};
