@@ -8,6 +8,7 @@
 #include "core/Clock.h"
 #include "core/PlayPosition.h"
 #include "core/ServiceEndpoints.h"
+#include "relay/PeerMessage.h"
 #include "relay/RelayClient.h"
 #include "returns/ArtistPlayer.h"
 #include "returns/ArtistResampler.h"
@@ -168,6 +169,7 @@ private:
     void sendToArtist (const juce::MemoryBlock& message);
     void sendWelcome();
     void sendSessionMessages();
+    qw::SessionFacts sessionFacts() const;
 
     // The DAW script (message thread).
     void readDawMessages();

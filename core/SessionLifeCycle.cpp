@@ -25,10 +25,7 @@ void ProducerProcessor::connectRelay()
     if (! account.isSignedIn())
         return;
 
-    relay.token = account.token();
-    relay.room = qw::normaliseSessionCode (sessionCode);
-    relay.moved = false;
-    relay.connect (endpoints.relayUrl, {});
+    relay.connectToRelay (endpoints.relayUrl, sessionCode, account.token());
 }
 
 void ProducerProcessor::requestEndSession()
@@ -36,16 +33,14 @@ void ProducerProcessor::requestEndSession()
     if (endRequestTime != 0)
         return;
 
-    relay.socket.sendText (R"({"end": true})");
+    relay.sendEndSession();
     const auto now = clock.millisecondCounter();
     endRequestTime = now > 1 ? now : 1;
 }
 
 void ProducerProcessor::closeRelay()
 {
-    relay.socket.close();
-    relay.peer = false;
-    relay.connected = false;
+    relay.close();
 }
 
 bool ProducerProcessor::isArtistPresent() const noexcept
@@ -96,7 +91,7 @@ void ProducerProcessor::startNewSession()
 void ProducerProcessor::handleRelayConnected()
 {
     outOfHours = false;
-    relay.socket.sendText (R"({"voice": true})");
+    relay.sendVoiceRequest();
 }
 
 void ProducerProcessor::handleRelayHours (int seconds, bool counting)
