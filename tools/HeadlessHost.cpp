@@ -1,7 +1,7 @@
 // A headless VST3 host for the plug-in: loads the built bundle through JUCE's VST3 hosting, checks
 // what a DAW sees of it, plays blocks under a scripted play head and reports what happened.
 //
-//   quenwick-host [--plugin PATH] [--check] [--snapshot FILE.png]
+//   quenwick-host [--plugin PATH] [--check] [--snapshot FILE.png] [--session SECONDS]
 //
 // The script runs on a thread of its own that acts as the host's audio thread; everything a DAW
 // does on its message thread (creating the instance, state, the editor) is posted there.
@@ -32,9 +32,9 @@ struct ScriptedPlayHead final : public juce::AudioPlayHead
 class HostScript final : public juce::Thread
 {
 public:
-    HostScript (juce::String pluginPathIn, bool strictIn, juce::File snapshotIn)
+    HostScript (juce::String pluginPathIn, bool strictIn, juce::File snapshotIn, double sessionSecondsIn)
         : juce::Thread ("host script"), pluginPath (std::move (pluginPathIn)), strict (strictIn),
-          snapshotFile (std::move (snapshotIn))
+          snapshotFile (std::move (snapshotIn)), sessionSeconds (sessionSecondsIn)
     {
     }
 
@@ -130,6 +130,8 @@ private:
         playTransport (*plugin);
         roundTripState (formats, desc, *plugin);
         openEditor (*plugin);
+        if (sessionSeconds > 0)
+            playSession (*plugin);
 
         onMessageThread ([&] { plugin.reset(); });
         say ("released");
@@ -206,6 +208,74 @@ private:
         plugin.setPlayHead (nullptr);
     }
 
+    /** Plays the transport in real time for a while, as a DAW does during a session, with a beat of
+        clicks on every quarter note over a low tone, and listens for what the plug-in adds to it. */
+    void playSession (juce::AudioPluginInstance& plugin)
+    {
+        constexpr int blockSize = 480;
+        constexpr double rate = 48000.0, bpm = 120.0;
+        ScriptedPlayHead head;
+        plugin.setPlayHead (&head);
+        plugin.setRateAndBufferSizeDetails (rate, blockSize);
+        plugin.prepareToPlay (rate, blockSize);
+
+        juce::AudioBuffer<float> buffer (2, blockSize), input (2, blockSize);
+        juce::MidiBuffer midi;
+        const int blocks = (int) (sessionSeconds * rate / blockSize);
+        int64_t time = 0;
+        double returnedSeconds = 0.0, firstReturn = -1.0;
+        auto next = juce::Time::getMillisecondCounterHiRes();
+
+        say ("session: playing " + juce::String (sessionSeconds, 1) + " s in real time at 120 BPM");
+        for (int b = 0; b < blocks && ! threadShouldExit(); ++b)
+        {
+            juce::AudioPlayHead::PositionInfo info;
+            info.setIsPlaying (true);
+            info.setTimeInSamples (time);
+            info.setPpqPosition ((double) time / rate * bpm / 60.0);
+            info.setBpm (bpm);
+            info.setTimeSignature (juce::AudioPlayHead::TimeSignature { 4, 4 });
+            head.info = info;
+
+            for (int i = 0; i < blockSize; ++i)
+            {
+                const auto t = (double) (time + i) / rate;
+                const auto sinceBeat = std::fmod (t, 60.0 / bpm);
+                const auto click = sinceBeat < 0.01 ? 0.6 * std::sin (2.0 * juce::MathConstants<double>::pi * 1500.0 * t) : 0.0;
+                const auto v = (float) (click + 0.2 * std::sin (2.0 * juce::MathConstants<double>::pi * 110.0 * t));
+                for (int c = 0; c < 2; ++c)
+                    buffer.setSample (c, i, v);
+            }
+            input.makeCopyOf (buffer);
+            plugin.processBlock (buffer, midi);
+
+            double added = 0.0;
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < blockSize; ++i)
+                    added = juce::jmax (added, (double) std::abs (buffer.getSample (c, i) - input.getSample (c, i)));
+            if (added > 0.01)
+            {
+                returnedSeconds += blockSize / rate;
+                if (firstReturn < 0.0)
+                    firstReturn = (double) time / rate;
+            }
+            time += blockSize;
+
+            next += 1000.0 * blockSize / rate;
+            const auto wait = next - juce::Time::getMillisecondCounterHiRes();
+            if (wait > 1.0)
+                juce::Thread::sleep ((int) wait);
+        }
+
+        if (firstReturn >= 0.0)
+            say ("session: the artist's audio was heard from " + juce::String (firstReturn, 2) + " s, for "
+                 + juce::String (returnedSeconds, 2) + " s in all");
+        else
+            say ("session: no returned audio was heard");
+        plugin.releaseResources();
+        plugin.setPlayHead (nullptr);
+    }
+
     static juce::String pluginBytesOf (const juce::MemoryBlock& hostState)
     {
         // JUCE's VST3 host wraps the component state as binary XML,
@@ -277,6 +347,7 @@ private:
     juce::String pluginPath;
     bool strict;
     juce::File snapshotFile;
+    double sessionSeconds;
 };
 
 class HostApplication final : public juce::JUCEApplicationBase
@@ -297,6 +368,7 @@ public:
         juce::String pluginPath = QW_BUNDLE_PATH;
         juce::File snapshot;
         bool strict = false;
+        double sessionSeconds = 0.0;
         for (int i = 0; i < args.size(); ++i)
         {
             if (args[i] == "--plugin" && i + 1 < args.size())
@@ -305,9 +377,11 @@ public:
                 snapshot = juce::File::getCurrentWorkingDirectory().getChildFile (args[++i]);
             else if (args[i] == "--check")
                 strict = true;
+            else if (args[i] == "--session" && i + 1 < args.size())
+                sessionSeconds = juce::jlimit (0.0, 600.0, args[++i].getDoubleValue());
         }
 
-        script = std::make_unique<HostScript> (pluginPath, strict, snapshot);
+        script = std::make_unique<HostScript> (pluginPath, strict, snapshot, sessionSeconds);
         script->startThread();
     }
 
