@@ -9,45 +9,50 @@ namespace qw::test
 namespace
 {
 constexpr const char* loopback = "127.0.0.1";
-
-bool waitAndRead (juce::DatagramSocket& socket, std::vector<uint8_t>& buffer, int waitMs, int& size,
-                  juce::String& ip, int& port)
-{
-    if (socket.waitUntilReady (true, waitMs) != 1)
-        return false;
-    size = socket.read (buffer.data(), (int) buffer.size(), false, ip, port);
-    return size > 0;
-}
 } // namespace
 
 //==============================================================================
-FakeRelayUdp::FakeRelayUdp (bool ownThread) : juce::Thread ("fake relay udp")
+LoopbackUdpPeer::LoopbackUdpPeer (const juce::String& threadName) : juce::Thread (threadName)
 {
     socket.bindToPort (0, loopback);
-    otherSocket.bindToPort (0, loopback);
-    if (ownThread)
-        startThread();
 }
 
-FakeRelayUdp::~FakeRelayUdp()
+LoopbackUdpPeer::~LoopbackUdpPeer() { stopOwnThread(); }
+
+void LoopbackUdpPeer::stopOwnThread()
 {
     signalThreadShouldExit();
     stopThread (2000);
 }
 
-void FakeRelayUdp::run()
+void LoopbackUdpPeer::run()
 {
     while (! threadShouldExit())
         poll (5);
 }
 
-void FakeRelayUdp::poll (int waitMs)
+void LoopbackUdpPeer::poll (int waitMs)
 {
-    int size = 0, fromPort = 0;
     juce::String ip;
-    for (int wait = waitMs; waitAndRead (socket, buffer, wait, size, ip, fromPort); wait = 0)
+    int fromPort = 0;
+    for (int wait = waitMs; socket.waitUntilReady (true, wait) == 1; wait = 0)
+    {
+        const int size = socket.read (buffer.data(), (int) buffer.size(), false, ip, fromPort);
+        if (size <= 0)
+            break;
         handle (buffer.data(), size, ip, fromPort);
+    }
 }
+
+//==============================================================================
+FakeRelayUdp::FakeRelayUdp (bool ownThread) : LoopbackUdpPeer ("fake relay udp")
+{
+    otherSocket.bindToPort (0, loopback);
+    if (ownThread)
+        startOwnThread();
+}
+
+FakeRelayUdp::~FakeRelayUdp() { stopOwnThread(); }
 
 void FakeRelayUdp::handle (const uint8_t* bytes, int size, const juce::String& ip, int fromPort)
 {
@@ -154,32 +159,13 @@ int FakeRelayUdp::producerPort() const
 
 //==============================================================================
 FakeArtistUdp::FakeArtistUdp (const UdpDatagram::Key& keyIn, bool ownThread)
-    : juce::Thread ("fake artist udp"), key (keyIn)
+    : LoopbackUdpPeer ("fake artist udp"), key (keyIn)
 {
-    socket.bindToPort (0, loopback);
     if (ownThread)
-        startThread();
+        startOwnThread();
 }
 
-FakeArtistUdp::~FakeArtistUdp()
-{
-    signalThreadShouldExit();
-    stopThread (2000);
-}
-
-void FakeArtistUdp::run()
-{
-    while (! threadShouldExit())
-        poll (5);
-}
-
-void FakeArtistUdp::poll (int waitMs)
-{
-    int size = 0, fromPort = 0;
-    juce::String ip;
-    for (int wait = waitMs; waitAndRead (socket, buffer, wait, size, ip, fromPort); wait = 0)
-        handle (buffer.data(), size, ip, fromPort);
-}
+FakeArtistUdp::~FakeArtistUdp() { stopOwnThread(); }
 
 void FakeArtistUdp::handle (const uint8_t* bytes, int size, const juce::String& ip, int fromPort)
 {

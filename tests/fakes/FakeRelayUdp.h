@@ -11,13 +11,38 @@
 namespace qw::test
 {
 
+/** A socket on 127.0.0.1 that hands every datagram it reads to `handle`, from its own thread
+    (startOwnThread) or from the test's calls of poll. */
+class LoopbackUdpPeer : private juce::Thread
+{
+public:
+    explicit LoopbackUdpPeer (const juce::String& threadName);
+    ~LoopbackUdpPeer() override;
+
+    int port() const { return socket.getBoundPort(); }
+    /** Handles the datagrams waiting, waiting up to waitMs for the first. Test thread (no own thread). */
+    void poll (int waitMs = 0);
+
+protected:
+    /** Derived constructors call it last, derived destructors call stopOwnThread first. */
+    void startOwnThread() { startThread(); }
+    void stopOwnThread();
+    virtual void handle (const uint8_t* bytes, int size, const juce::String& ip, int fromPort) = 0;
+
+    juce::DatagramSocket socket;
+
+private:
+    void run() override;
+    std::vector<uint8_t> buffer = std::vector<uint8_t> (2048);
+};
+
 /** The relay's UDP endpoint on 127.0.0.1: answers keepalives (or drops them, holds the replies until
     told, or answers from a wrong port), forwards chunks to a fake artist with an optional seeded share
     dropped, and sends resend requests to the producer.
 
     Driven either by its own thread (ownThread) or by the test calling poll on its thread; the
     accessors may be called from any thread. */
-class FakeRelayUdp : private juce::Thread
+class FakeRelayUdp : public LoopbackUdpPeer
 {
 public:
     enum class Replies
@@ -31,8 +56,6 @@ public:
     explicit FakeRelayUdp (bool ownThread = false);
     ~FakeRelayUdp() override;
 
-    int port() const { return socket.getBoundPort(); }
-
     void setReplies (Replies mode);
     /** Sends the replies held so far. */
     void releaseHeld();
@@ -45,9 +68,6 @@ public:
     /** Any datagram to the producer, as the relay endpoint. */
     void sendToProducer (const std::vector<uint8_t>& datagram);
 
-    /** Handles the datagrams waiting, waiting up to waitMs for the first. Test thread (no own thread). */
-    void poll (int waitMs = 0);
-
     int keepalives() const;
     bool lastKeepaliveSending() const;
     std::vector<std::vector<uint8_t>> chunks() const; // every chunk received, in arrival order
@@ -55,10 +75,9 @@ public:
     int producerPort() const;
 
 private:
-    void run() override;
-    void handle (const uint8_t* bytes, int size, const juce::String& ip, int fromPort);
+    void handle (const uint8_t* bytes, int size, const juce::String& ip, int fromPort) override;
 
-    juce::DatagramSocket socket, otherSocket;
+    juce::DatagramSocket otherSocket;
     mutable std::mutex lock;
     Replies replies = Replies::answer;
     std::vector<std::vector<uint8_t>> held, received;
@@ -68,19 +87,15 @@ private:
     double dropRatio = 0.0;
     juce::Random random;
     int producer = 0;
-    std::vector<uint8_t> buffer = std::vector<uint8_t> (2048);
 };
 
 /** The artist's app's UDP socket on 127.0.0.1: answers probes that carry its key, and reassembles the
     chunks it receives into messages. Driven by its own thread or by poll, like FakeRelayUdp. */
-class FakeArtistUdp : private juce::Thread
+class FakeArtistUdp : public LoopbackUdpPeer
 {
 public:
     explicit FakeArtistUdp (const UdpDatagram::Key& key, bool ownThread = false);
     ~FakeArtistUdp() override;
-
-    int port() const { return socket.getBoundPort(); }
-    void poll (int waitMs = 0);
 
     /** Sends a probe with the given key to 127.0.0.1:port. */
     void sendProbe (int toPort, const UdpDatagram::Key& key, double timeMs);
@@ -103,10 +118,8 @@ private:
         std::vector<uint8_t> payload;
     };
 
-    void run() override;
-    void handle (const uint8_t* bytes, int size, const juce::String& ip, int fromPort);
+    void handle (const uint8_t* bytes, int size, const juce::String& ip, int fromPort) override;
 
-    juce::DatagramSocket socket;
     const UdpDatagram::Key key;
     mutable std::mutex lock;
     int answered = 0, replies = 0, seen = 0;
@@ -114,7 +127,6 @@ private:
     uint32_t stream = 0;
     std::map<uint32_t, Piece> pieces;
     std::vector<std::vector<uint8_t>> received;
-    std::vector<uint8_t> buffer = std::vector<uint8_t> (2048);
 };
 
 } // namespace qw::test
