@@ -54,6 +54,7 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
       account (settings, "producer"),
       beatLinks (account),
       voiceChat ("artist"),
+      beatUdpSender (clockIn),
       talkMic (&voiceChat, 48000.0),
       relay ("producer")
 {

@@ -63,7 +63,7 @@ void ProducerProcessor::startNewSession()
 
     closeRelay();
     voiceChat.close();
-    beatUdpSender.stopLink();
+    beatUdpSender.stop();
 
     artistUdp = false;
     artistJoined = false;
@@ -119,7 +119,7 @@ void ProducerProcessor::handleRelayPeer (bool)
 
 void ProducerProcessor::handleRelayUdp (const juce::String& host, int port, const juce::MemoryBlock& linkId)
 {
-    beatUdpSender.startLink (host, port, linkId);
+    beatUdpSender.start (host, port, linkId);
     relay.sendUdpLocal (localIPv4(), beatUdpSender.boundPort());
 }
 
