@@ -125,6 +125,8 @@ public:
 private:
     void timerCallback() override;
     void drainCapture();
+    void sendBeatPiece (qw::Piece&& piece);
+    void flushBeat();
     void readSettings();
     void applyState (const juce::String& text);
     void sendDawCommand (const juce::String& cmd);
