@@ -63,6 +63,25 @@ qw::Piece headerPiece()
     return p;
 }
 
+/** One change to a good message and whether the reader must still accept it. */
+struct MutationCase
+{
+    const char* name;
+    std::function<void (Bytes&)> change;
+    bool accepted;
+};
+
+template <size_t N, typename Reader>
+void expectVerdicts (const Bytes& good, const MutationCase (&cases)[N], Reader accepts)
+{
+    for (const auto& c : cases)
+    {
+        auto bytes = good;
+        c.change (bytes);
+        EXPECT_EQ (accepts (bytes), c.accepted) << c.name;
+    }
+}
+
 TEST (PieceHeader, WritesTheSixtyBytesOfTheLayout)
 {
     juce::MemoryOutputStream out;
@@ -133,13 +152,7 @@ TEST (PcmPieceReader, AcceptsAndRejectsByEveryRule)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    struct Case
-    {
-        const char* name;
-        std::function<void (Bytes&)> change;
-        bool accepted;
-    };
-    const Case cases[] = {
+    const MutationCase cases[] = {
         { "unchanged", [] (Bytes&) {}, true },
         { "wrong tag", [] (Bytes& b) { b[0] = 0x46; }, false },
         { "negative take", [] (Bytes& b) { put<int32_t> (b, offTake, -1); }, false },
@@ -183,12 +196,7 @@ TEST (PcmPieceReader, AcceptsAndRejectsByEveryRule)
           },
           true },
     };
-    for (const auto& c : cases)
-    {
-        auto bytes = pcmMessage;
-        c.change (bytes);
-        EXPECT_EQ (qw::readPcmPiece (block (bytes)).has_value(), c.accepted) << c.name;
-    }
+    expectVerdicts (pcmMessage, cases, [] (const Bytes& b) { return qw::readPcmPiece (block (b)).has_value(); });
 }
 
 TEST (PcmPieceReader, RejectsEveryTruncation)
@@ -308,13 +316,7 @@ TEST (OpusPieceReader, ReadsTheLayoutAndRejectsBadOnes)
     EXPECT_EQ (bytesOf (m->packets[0]), (Bytes { 0xAA, 0xBB }));
     EXPECT_EQ (bytesOf (m->packets[1]), (Bytes { 0xCC }));
 
-    struct Case
-    {
-        const char* name;
-        std::function<void (Bytes&)> change;
-        bool accepted;
-    };
-    const Case cases[] = {
+    const MutationCase cases[] = {
         { "unchanged", [] (Bytes&) {}, true },
         { "flags 3", [] (Bytes& b) { b[60] = 3; }, false },
         { "flags with a high bit", [] (Bytes& b) { b[60] = 5; }, false },
@@ -329,12 +331,7 @@ TEST (OpusPieceReader, ReadsTheLayoutAndRejectsBadOnes)
         { "trailing byte", [] (Bytes& b) { b.push_back (0); }, false },
         { "bad header", [] (Bytes& b) { put<int32_t> (b, offChannels, 0); }, false },
     };
-    for (const auto& c : cases)
-    {
-        auto bytes = good;
-        c.change (bytes);
-        EXPECT_EQ (qw::readOpusPiece (block (bytes)).has_value(), c.accepted) << c.name;
-    }
+    expectVerdicts (good, cases, [] (const Bytes& b) { return qw::readOpusPiece (block (b)).has_value(); });
     for (size_t length = 0; length < good.size(); ++length)
         EXPECT_FALSE (qw::readOpusPiece (block (Bytes (good.begin(), good.begin() + (std::ptrdiff_t) length)))) << length;
 }
