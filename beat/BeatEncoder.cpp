@@ -21,6 +21,13 @@ int toLeftJustified24 (float x) noexcept
 }
 } // namespace
 
+void silenceNonFinite (float* samples, int n) noexcept
+{
+    for (int i = 0; i < n; ++i)
+        if (! std::isfinite (samples[i]))
+            samples[i] = 0.0f;
+}
+
 BeatEncoder::BeatEncoder()
 {
     int error = OPUS_OK;
@@ -116,10 +123,14 @@ void BeatEncoder::encodeFrames (const float* left, const float* right, int n)
     if (inputRate != opusRate)
         resampler.process (left, right, n, pending[0], pending[1]);
     else
-    {
-        pending[0].insert (pending[0].end(), left, left + n);
-        pending[1].insert (pending[1].end(), right, right + n);
-    }
+        for (int c = 0; c < 2; ++c)
+        {
+            const float* source = c == 0 ? left : right;
+            auto& channel = pending[c];
+            const auto start = channel.size();
+            channel.insert (channel.end(), source, source + n);
+            silenceNonFinite (channel.data() + start, n);
+        }
 
     size_t used = 0;
     while (pending[0].size() - used >= (size_t) frameSamples)

@@ -25,8 +25,11 @@ void BeatResampler::process (const float* left, const float* right, int n, std::
 {
     if (n > 0)
     {
+        const auto start = input[0].size();
         input[0].insert (input[0].end(), left, left + n);
         input[1].insert (input[1].end(), right, right + n);
+        for (auto& held : input)
+            silenceNonFinite (held.data() + start, n);
     }
 
     const auto count = (int) std::floor (((double) input[0].size() - 2.0) / ratio) - 1;

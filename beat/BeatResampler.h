@@ -30,4 +30,8 @@ private:
     std::vector<float> input[2];
 };
 
+/** Replaces every NaN or infinite sample with silence, so that one bad host sample cannot poison a
+    filter's or the codec's history. */
+void silenceNonFinite (float* samples, int n) noexcept;
+
 } // namespace qw

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace
@@ -263,6 +264,32 @@ TEST (BeatEncoder, At44100TheStreamIsResampledTo48000)
     for (size_t i = 2 * 4800; i + 2 < 2 * 28800; i += 2)
         crossings += (sink.pcm[i] < 0.0f) != (sink.pcm[i + 2] < 0.0f);
     EXPECT_NEAR (crossings, 1000, 4);
+}
+
+TEST (BeatEncoder, NonFiniteSamplesBecomeSilenceAndTheStreamRecovers)
+{
+    for (double rate : { 48000.0, 44100.0 })
+    {
+        qw::BeatEncoder encoder;
+        OpusSink sink;
+        auto bad = tonePiece (rate, 2, 0, 960);
+        bad.audio.setSample (0, 10, std::numeric_limits<float>::quiet_NaN());
+        bad.audio.setSample (1, 20, std::numeric_limits<float>::infinity());
+        for (const auto& m : encodeAll (encoder, std::move (bad)))
+            sink.add (m);
+        for (int64_t t = 960; t < 960 * 50; t += 960)
+            for (const auto& m : encodeAll (encoder, tonePiece (rate, 2, t, 960)))
+                sink.add (m);
+        ASSERT_GT (sink.pcm.size(), 2u * 960 * 40);
+        double energy = 0;
+        for (size_t i = 0; i < sink.pcm.size(); ++i)
+        {
+            ASSERT_TRUE (std::isfinite (sink.pcm[i])) << rate << " " << i;
+            if (i > 2 * 960 * 20)
+                energy += sink.pcm[i] * sink.pcm[i];
+        }
+        EXPECT_GT (energy / (double) (sink.pcm.size() - 2 * 960 * 20), 0.05) << "the tone came back at " << rate;
+    }
 }
 
 //==============================================================================
