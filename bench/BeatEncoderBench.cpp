@@ -117,6 +117,11 @@ void bareFlac (benchmark::State& state, double rate)
             FLAC__stream_encoder_set_channels (encoder, 2);
             FLAC__stream_encoder_set_bits_per_sample (encoder, 24);
             FLAC__stream_encoder_set_sample_rate (encoder, (uint32_t) rate);
+            // The stream options the framework's writer sets, so that the ratio is the wrapper's cost.
+            FLAC__stream_encoder_set_do_mid_side_stereo (encoder, true);
+            FLAC__stream_encoder_set_loose_mid_side_stereo (encoder, true);
+            FLAC__stream_encoder_set_blocksize (encoder, 0);
+            FLAC__stream_encoder_set_do_escape_coding (encoder, true);
             FLAC__stream_encoder_init_stream (encoder, write, nullptr, nullptr, nullptr, &out);
             const int n = p.audio.getNumSamples();
             const FLAC__int32* pointers[2];
