@@ -1,39 +1,72 @@
 #pragma once
 
+#include "beat/CaptureBlock.h"
 #include "core/PlayPosition.h"
 
-#include <juce_core/juce_core.h>
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <vector>
 
 namespace qw
 {
 
-/** Blocks of the DAW signal from the audio thread (producer) to the sender thread (consumer).
-    Placeholder until the capture queue lands: accepts and drops. */
+/** Blocks of the DAW signal, from the audio thread (the only producer, push) to the sender thread
+    (the only consumer, drain). Fixed slots allocated in prepare; push copies samples and never
+    allocates, locks or waits: when no slot is free it drops the rest of the block and says so.
+
+    prepare and setSampleRate run on a host thread while neither the audio callback nor the
+    sender thread uses the queue. */
 class CaptureFifo
 {
 public:
     explicit CaptureFifo (double sampleRateIn = 48000.0, int blockCapacityIn = 512) noexcept
-        : sampleRate (sampleRateIn), blockCapacity (blockCapacityIn) {}
+        : sampleRate (sampleRateIn), blockCapacity (blockCapacityIn)
+    {
+    }
 
-    /** Host thread, audio stopped. */
+    /** Host thread, queue idle: the host rate that advances the positions of split blocks. */
     void setSampleRate (double newRate) noexcept { sampleRate = newRate; }
-    void prepare (int numBlocks, int numChannels, int blockSize)
+    double getSampleRate() const noexcept { return sampleRate; }
+
+    /** Host thread, queue idle: numBlocks slots (at most numBlocks - 1 wait at once) of
+        numChannels x blockCapacity samples; the queue is emptied. */
+    void prepare (int numBlocks, int numChannels, int blockCapacity);
+
+    /** Audio thread: queues numSamples samples of each channel from startOffset, split into slots
+        of the capacity with positions advanced; with numSamples 0 one slot without samples (a stop
+        marker when the position does not play). Channels beyond numChannels, or null, are silent.
+        False when the queue ran full; the rest of the block is lost. */
+    bool push (const PlayPosition& position, const float* const* channels, int numChannels, int startOffset,
+               int numSamples) noexcept;
+
+    /** Sender thread: hands every waiting block to fn (const CaptureBlock&) in order; a slot is
+        freed only after fn returns. Returns how many blocks it handed on. */
+    template <typename Fn>
+    int drain (Fn&& fn)
     {
-        juce::ignoreUnused (numBlocks, numChannels);
-        blockCapacity = blockSize;
+        int handed = 0;
+        while (fifo.getNumReady() > 0)
+        {
+            int start1, size1, start2, size2;
+            fifo.prepareToRead (1, start1, size1, start2, size2);
+            if (size1 + size2 == 0)
+                break;
+            fn (static_cast<const CaptureBlock&> (blocks[(size_t) (size1 > 0 ? start1 : start2)]));
+            fifo.finishedRead (1);
+            ++handed;
+        }
+        return handed;
     }
 
-    /** Audio thread. */
-    bool push (const PlayPosition& position, const float* const* channels, int numChannels, int startSample,
-               int numSamples) noexcept
-    {
-        juce::ignoreUnused (position, channels, numChannels, startSample, numSamples);
-        return true;
-    }
+    int getNumSlots() const noexcept { return (int) blocks.size(); }
+    int getBlockCapacity() const noexcept { return blockCapacity; }
+    int getNumReady() const noexcept { return fifo.getNumReady(); }
 
 private:
     double sampleRate;
     int blockCapacity;
+    std::vector<CaptureBlock> blocks;
+    juce::AbstractFifo fifo { 1 };
 };
 
 } // namespace qw

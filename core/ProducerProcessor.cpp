@@ -137,9 +137,9 @@ void ProducerProcessor::prepareToPlay (double newSampleRate, int maximumExpected
     captureFifo.prepare (16 + (int) (4.0 * sampleRate / blockSize), numChannels, blockSize);
 
     pieceCutter = std::make_unique<qw::PieceCutter> (sampleRate, numChannels, 1.0,
-                                                     (int) std::lround (sampleRate * 0.02));
-    pieceCutter->onPiece = [] (qw::Piece&&) {};
-    pieceCutter->onBreak = [] {};
+                                                     [this] (qw::Piece&& piece) { sendBeatPiece (std::move (piece)); });
+    pieceCutter->maxPieceSamples = (int) std::lround (sampleRate * 0.02);
+    pieceCutter->onBreak = [this] { flushBeat(); };
 
     wasPlaying = false;
     senderThread.startThread();
@@ -234,6 +234,23 @@ void ProducerProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
 
 void ProducerProcessor::drainCapture()
 {
+    if (pieceCutter == nullptr)
+        return;
+    captureFifo.drain ([this] (const qw::CaptureBlock& block) {
+        pieceCutter->addBlock (block, block.audio.getArrayOfReadPointers(), block.numSamples);
+    });
+}
+
+void ProducerProcessor::sendBeatPiece (qw::Piece&& piece)
+{
+    const auto messages = beatEncoder.encode (piece);
+    juce::ignoreUnused (messages);
+}
+
+void ProducerProcessor::flushBeat()
+{
+    std::vector<juce::MemoryBlock> messages;
+    beatEncoder.flush (messages);
 }
 
 //==============================================================================

@@ -146,6 +146,8 @@ private:
 
     void timerCallback() override;
     void drainCapture();
+    void sendBeatPiece (qw::Piece&& piece);
+    void flushBeat();
     void readSettings();
     void applyState (const juce::String& text);
 

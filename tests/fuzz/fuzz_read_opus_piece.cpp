@@ -1,0 +1,8 @@
+#include "FramedInput.h"
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    qw::fuzz::readRawAndFramed (data, size, qw::pieceMessages::opusTag,
+                                [] (const juce::MemoryBlock& m) { return qw::readOpusPiece (m); });
+    return 0;
+}
