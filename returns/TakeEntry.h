@@ -8,7 +8,8 @@
 namespace qw
 {
 
-/** One row of the take list. */
+/** One row of the take list (message thread). Bars are counted from 1. `cutOutBars` stays empty in
+    the processor's list; the status snapshot fills it from the cut-out map. */
 struct TakeEntry
 {
     int take = 0;
@@ -16,23 +17,20 @@ struct TakeEntry
     int lastBar = 0;
     bool ongoing = false;
     std::vector<int> cutOutBars;
-    juce::String artistName;
+    juce::String artist;
 };
 
-/** The artist's last connection report ("RSCN"). */
+/** The artist's last connection report ("RSCN"), the six fields in wire order. */
 struct ConnectionReport
 {
     int level = 0;
     int delayMs = 0;
     int cutOuts = 0;
-    int lowerRequests = 0;
-    int cutOutTake = 0;
-    int cutOutBar = 0;
-};
-
-/** Duplicate filter of enveloped take messages. Placeholder until the dispatcher lands. */
-class SequenceGate
-{
+    int lowerCount = 0;
+    int take = 0;
+    int bar = 0;
 };
 
 } // namespace qw
+
+#include "returns/SequenceGate.h"
