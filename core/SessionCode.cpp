@@ -26,8 +26,9 @@ juce::String normaliseSessionCode (const juce::String& code)
 
 juce::String sanitizeName (const juce::String& name)
 {
+    const auto trimmed = name.trim();
     juce::String kept;
-    for (auto p = name.trim().getCharPointer(); ! p.isEmpty(); ++p)
+    for (auto p = trimmed.getCharPointer(); ! p.isEmpty(); ++p)
     {
         auto c = *p;
         if (c >= 0x20 && c != 0x7f)
