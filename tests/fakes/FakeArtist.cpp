@@ -1,0 +1,106 @@
+#include "tests/fakes/FakeArtist.h"
+
+#include <cstring>
+
+namespace qw::test
+{
+
+namespace
+{
+    juce::MemoryBlock bytes (const std::string& text)
+    {
+        return juce::MemoryBlock (text.data(), text.size());
+    }
+
+    /** Splits the bytes after the tag into zero-terminated strings; false when one lacks its zero. */
+    bool readStrings (const char* data, size_t size, size_t count, std::vector<std::string>& out)
+    {
+        size_t at = 0;
+        for (size_t i = 0; i < count; ++i)
+        {
+            auto* zero = at < size ? static_cast<const char*> (std::memchr (data + at, 0, size - at)) : nullptr;
+            if (zero == nullptr)
+                return false;
+            out.emplace_back (data + at, (size_t) (zero - (data + at)));
+            at = (size_t) (zero - data) + 1;
+        }
+        return at == size;
+    }
+} // namespace
+
+std::string FakeArtist::wireTag (const std::string& tag)
+{
+    return std::string (tag.rbegin(), tag.rend());
+}
+
+juce::MemoryBlock FakeArtist::hello (const std::string& typedCode, bool terminate)
+{
+    auto text = wireTag ("RSHI") + typedCode;
+    if (terminate)
+        text.push_back ('\0');
+    return bytes (text);
+}
+
+juce::MemoryBlock FakeArtist::name (const std::string& displayName)
+{
+    auto text = wireTag ("RSAI") + displayName;
+    text.push_back ('\0');
+    return bytes (text);
+}
+
+void FakeArtist::receive (const juce::MemoryBlock& message)
+{
+    Received r;
+    r.size = message.getSize();
+    auto* data = static_cast<const char*> (message.getData());
+
+    if (r.size < 4)
+    {
+        received.push_back (r);
+        return;
+    }
+
+    r.tag = wireTag (std::string (data, 4));
+    const auto* body = data + 4;
+    const auto bodySize = r.size - 4;
+
+    if (r.tag == "RSWK")
+    {
+        r.wellFormed = bodySize == 0;
+    }
+    else if (r.tag == "RSFT" || r.tag == "RSNT" || r.tag == "RSPS" || r.tag == "RSRC")
+    {
+        r.wellFormed = bodySize == 1 && (body[0] == 0 || body[0] == 1);
+        if (bodySize == 1)
+            r.flag = (uint8_t) body[0];
+    }
+    else if (r.tag == "RSAI")
+    {
+        r.wellFormed = readStrings (body, bodySize, 1, r.strings);
+    }
+    else if (r.tag == "RSSG" || r.tag == "RSVI")
+    {
+        r.wellFormed = readStrings (body, bodySize, 2, r.strings);
+    }
+
+    received.push_back (r);
+}
+
+void FakeArtist::join (const std::string& typedCode, const std::string& displayName)
+{
+    if (! send)
+        return;
+    send (hello (typedCode));
+    if (! displayName.empty())
+        send (name (displayName));
+}
+
+std::vector<std::string> FakeArtist::receivedTags() const
+{
+    std::vector<std::string> tags;
+    for (const auto& r : received)
+        tags.push_back (r.tag);
+    return tags;
+}
+
+} // namespace qw::test
