@@ -1,27 +1,8 @@
 #include "core/ProducerProcessor.h"
+#include "tests/ProcessorTestAccess.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
-
-/** Reaches the processor's timer and handlers directly, so a test drives the schedule tick by tick
-    on an injected clock instead of waiting for the real timer. */
-struct ProducerProcessorTestAccess
-{
-    static void tick (ProducerProcessor& p, qw::ManualClock& clock, int ticks = 1)
-    {
-        for (int i = 0; i < ticks; ++i)
-        {
-            clock.advance (100.0);
-            p.timerCallback();
-        }
-    }
-    static void relayError (ProducerProcessor& p, const juce::String& text) { p.handleRelayError (text, true); }
-    static void relayHours (ProducerProcessor& p, int s, bool counting) { p.handleRelayHours (s, counting); }
-    static void relayPeer (ProducerProcessor& p, bool present) { p.handleRelayPeer (present); }
-    static void join (ProducerProcessor& p) { p.artistJoined = true; }
-    static void requestEnd (ProducerProcessor& p) { p.requestEndSession(); }
-    static int pendingInvite (ProducerProcessor& p) { return p.pendingInvite; }
-};
 
 namespace
 {
