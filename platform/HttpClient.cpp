@@ -139,6 +139,14 @@ juce::String HttpClient::originOf (const juce::String& url)
     return scheme + "://" + host + ":" + port;
 }
 
+bool HttpClient::isAllowedRedirect (const juce::String& from, const juce::String& to)
+{
+    const auto fromOrigin = originOf (from);
+    const auto toOrigin = originOf (to);
+    return fromOrigin.isNotEmpty() && toOrigin.isNotEmpty()
+           && ! (fromOrigin.startsWith ("https:") && ! toOrigin.startsWith ("https:"));
+}
+
 juce::String HttpClient::resolveLocation (const juce::String& base, const juce::String& location)
 {
     UrlHandle u;
@@ -252,9 +260,7 @@ HttpClient::Reply HttpClient::perform (const Request& request)
         }
 
         auto next = resolveLocation (url, juce::String::fromUTF8 (location));
-        const auto nextOrigin = originOf (next);
-        if (redirects >= maxRedirects || nextOrigin.isEmpty()
-            || (origin.startsWith ("https:") && ! nextOrigin.startsWith ("https:")))
+        if (redirects >= maxRedirects || ! isAllowedRedirect (url, next))
         {
             reply.outcome = Outcome::badRedirect;
             return reply;

@@ -64,6 +64,10 @@ public:
         is not an absolute http or https address. */
     static juce::String originOf (const juce::String& url);
 
+    /** True when a redirect from `from` to the absolute address `to` may be followed: both are
+        http(s), and an https address never leads to plain http. */
+    static bool isAllowedRedirect (const juce::String& from, const juce::String& to);
+
     /** Resolves a Location header value against the address it came from. */
     static juce::String resolveLocation (const juce::String& base, const juce::String& location);
 };

@@ -245,3 +245,26 @@ TEST (HttpClient, OriginsAndLocations)
     EXPECT_EQ (HttpClient::resolveLocation ("https://a.example.com/api/x", "/other?q=1"), "https://a.example.com/other?q=1");
     EXPECT_EQ (HttpClient::resolveLocation ("https://a.example.com/api/x", "http://b.example.com/"), "http://b.example.com/");
 }
+
+TEST (HttpClient, RedirectRules)
+{
+    struct Case
+    {
+        const char* from;
+        const char* to;
+        bool allowed;
+    };
+    const Case cases[] = {
+        { "https://api.example.com/a", "https://cdn.example.com/b", true },
+        { "https://api.example.com/a", "http://api.example.com/b", false },
+        { "HTTPS://api.example.com/a", "HTTP://api.example.com/b", false },
+        { "https://api.example.com/a", "http://127.0.0.1/b", false },
+        { "http://127.0.0.1/a", "https://api.example.com/b", true },
+        { "http://127.0.0.1/a", "http://localhost/b", true },
+        { "https://api.example.com/a", "ftp://api.example.com/b", false },
+        { "https://api.example.com/a", "file:///etc/passwd", false },
+        { "https://api.example.com/a", "", false },
+    };
+    for (auto& c : cases)
+        EXPECT_EQ (HttpClient::isAllowedRedirect (c.from, c.to), c.allowed) << c.from << " -> " << c.to;
+}
