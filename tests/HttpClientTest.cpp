@@ -35,6 +35,13 @@ FakeApiServer::Reply okReply (const std::string& body)
     r.body = body;
     return r;
 }
+/** A path that answers only after far longer than any test waits. */
+void scriptSilence (FakeApiServer& server, const std::string& path)
+{
+    FakeApiServer::Reply slow = okReply ("{}");
+    slow.delayMs = 10000;
+    server.script (path, slow);
+}
 } // namespace
 
 struct RedirectCase
@@ -190,9 +197,7 @@ TEST (HttpClient, CapsTheReplyBody)
 TEST (HttpClient, ASilentServerTimesOut)
 {
     FakeApiServer server;
-    FakeApiServer::Reply slow = okReply ("{}");
-    slow.delayMs = 10000;
-    server.script ("/slow", slow);
+    scriptSilence (server, "/slow");
 
     auto request = requestTo (server.baseUrl() + "/slow");
     request.timeoutMs = 1000;
@@ -204,9 +209,7 @@ TEST (HttpClient, ASilentServerTimesOut)
 TEST (HttpClient, AnAbortEndsARunningExchange)
 {
     FakeApiServer server;
-    FakeApiServer::Reply slow = okReply ("{}");
-    slow.delayMs = 10000;
-    server.script ("/slow", slow);
+    scriptSilence (server, "/slow");
 
     std::atomic<bool> stop { false };
     auto request = requestTo (server.baseUrl() + "/slow");
