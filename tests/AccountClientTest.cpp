@@ -326,3 +326,22 @@ TEST_F (AccountClientTest, RejectsTokensThatCannotTravelInAHeader)
     EXPECT_TRUE (account.storeToken ("abc.DEF-123_~"));
     EXPECT_TRUE (account.isSignedIn());
 }
+
+TEST_F (AccountClientTest, TheTokenStaysOnTheServiceHostAcrossRedirects)
+{
+    FakeApiServer::Reply moved;
+    moved.status = 307;
+    moved.location = server.baseUrlByName() + "/elsewhere";
+    server.script ("/api/moved", moved);
+    server.script ("/elsewhere", json (200, "{\"here\":1}"));
+    ASSERT_TRUE (makeClient().storeToken ("secret-token"));
+
+    auto out = send ("/api/moved", emptyObject());
+    EXPECT_EQ (out.status, 200);
+    auto seen = server.requests();
+    ASSERT_EQ (seen.size(), 2u);
+    EXPECT_EQ (seen[0].header ("authorization"), "Bearer secret-token");
+    EXPECT_EQ (seen[1].target, "/elsewhere");
+    EXPECT_EQ (seen[1].body, "{}");
+    EXPECT_FALSE (seen[1].hasHeader ("authorization"));
+}

@@ -271,3 +271,63 @@ TEST (HttpClient, RedirectRules)
     for (auto& c : cases)
         EXPECT_EQ (HttpClient::isAllowedRedirect (c.from, c.to), c.allowed) << c.from << " -> " << c.to;
 }
+
+namespace
+{
+/** Points the HTTP client at a CA bundle of the test's own for as long as it lives. */
+struct ScopedCaBundle
+{
+    explicit ScopedCaBundle (const std::string& pem) : file (juce::File::createTempFile ("ca.pem"))
+    {
+        file.replaceWithText (juce::String (pem));
+        const char* old = std::getenv ("CURL_CA_BUNDLE");
+        hadOld = old != nullptr;
+        if (hadOld)
+            oldValue = old;
+        setenv ("CURL_CA_BUNDLE", file.getFullPathName().toRawUTF8(), 1);
+    }
+    ~ScopedCaBundle()
+    {
+        if (hadOld)
+            setenv ("CURL_CA_BUNDLE", oldValue.c_str(), 1);
+        else
+            unsetenv ("CURL_CA_BUNDLE");
+        file.deleteFile();
+    }
+
+    juce::File file;
+    bool hadOld = false;
+    std::string oldValue;
+};
+} // namespace
+
+TEST (HttpClientTls, VerifiesThePeerAndItsNameAndNeverFallsBackToPlainHttp)
+{
+    const auto certificate = FakeApiServer::Certificate::makeSelfSigned();
+    FakeApiServer secure (certificate);
+    FakeApiServer plain;
+    secure.script ("/x", okReply ("{\"secure\":true}"));
+    secure.script ("/down", redirectTo (302, plain.baseUrl() + "/x"));
+    plain.script ("/x", okReply ("{}"));
+
+    {
+        ScopedCaBundle trusted (certificate.certificatePem);
+        auto reply = HttpClient::perform (requestTo (secure.baseUrl() + "/x"));
+        EXPECT_EQ (reply.outcome, HttpClient::Outcome::ok);
+        EXPECT_EQ (reply.body.toString(), "{\"secure\":true}");
+
+        // The certificate names 127.0.0.1 only.
+        EXPECT_EQ (HttpClient::perform (requestTo (secure.baseUrlByName() + "/x")).outcome, HttpClient::Outcome::failed);
+
+        auto down = HttpClient::perform (requestTo (secure.baseUrl() + "/down"));
+        EXPECT_EQ (down.outcome, HttpClient::Outcome::badRedirect);
+        EXPECT_TRUE (plain.requests().empty());
+    }
+    {
+        ScopedCaBundle other (FakeApiServer::Certificate::makeSelfSigned().certificatePem);
+        auto reply = HttpClient::perform (requestTo (secure.baseUrl() + "/x"));
+        EXPECT_EQ (reply.outcome, HttpClient::Outcome::failed);
+        EXPECT_EQ (reply.status, 0);
+    }
+    EXPECT_EQ (secure.requests().size(), 2u);
+}

@@ -9,7 +9,7 @@
 namespace qw::test
 {
 
-/** A fake of the service's HTTP API on 127.0.0.1, for tests.
+/** A fake of the service's HTTP(S) API on 127.0.0.1, for tests.
 
     Each test scripts the replies by path (the request target up to "?"), or installs a handler
     for full control; unscripted paths answer 404. Every request is recorded with its method,
@@ -48,11 +48,22 @@ public:
         }
     };
 
+    /** A self-signed certificate (its own CA) for the address 127.0.0.1 only, made afresh. */
+    struct Certificate
+    {
+        std::string certificatePem;
+        std::string privateKeyPem;
+        static Certificate makeSelfSigned();
+    };
+
+    /** Plain HTTP. */
     FakeApiServer();
+    /** HTTPS with the given certificate. */
+    explicit FakeApiServer (const Certificate& tls);
     ~FakeApiServer();
 
     int port() const noexcept;
-    /** "http://127.0.0.1:PORT". */
+    /** "http://127.0.0.1:PORT", or https:// when serving TLS. */
     std::string baseUrl() const;
     /** The same server named "localhost": another host for the token rule. */
     std::string baseUrlByName() const;
