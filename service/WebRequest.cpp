@@ -17,7 +17,8 @@ juce::MemoryBlock webRequest (const juce::String& method, const juce::String& ad
     request.url = address;
     request.headers.addTokens (extraHeaders, "\r\n", {});
     request.headers.removeEmptyStrings();
-    request.body = body;
+    if (body.getSize() > 0) // copying an empty block hands memcpy a null pointer
+        request.body = body;
     request.maxReplyBytes = maxReplyBytes;
     request.timeoutMs = timeoutMs;
     request.shouldAbort = std::move (shouldAbort);
