@@ -11,6 +11,15 @@ tools/build.sh build
 echo "== tests"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 
+echo "== credential store against a real Secret Service"
+# A private session bus and keyring in a scratch folder, so the user's own keyring is never touched.
+keyring_home=$(mktemp -d)
+mkdir -m 0700 "$keyring_home/run"
+HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/data" XDG_RUNTIME_DIR="$keyring_home/run" \
+    dbus-run-session -- bash -c 'printf "quenwick-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null \
+        && QW_SECRET_SERVICE_TEST=1 build/tests/qw_tests --gtest_filter="CredentialSecretService.*"'
+rm -rf "$keyring_home"
+
 echo "== sanitizers (address, undefined)"
 tools/build.sh build-asan -DQW_SANITIZE=ON -DQW_BUILD_PLUGIN=OFF -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
