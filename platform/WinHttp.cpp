@@ -155,7 +155,13 @@ private:
             }
             asio::post (ioc, [self = shared_from_this(), op, promise]
             {
-                Done done = [promise] (Outcome o) { promise->set_value (o); };
+                ++self->inFlight;
+                Done done = [self, promise] (Outcome o)
+                {
+                    promise->set_value (o);
+                    --self->inFlight;
+                    self->stopWhenIdle();
+                };
                 if (self->ioClosed)
                     done ({ WinHttp::errorCancelled });
                 else
@@ -200,9 +206,10 @@ private:
 
         resolveTimedOut = false;
         deadline.expires_after (std::chrono::milliseconds (timeouts.resolveMs));
-        deadline.async_wait ([self = shared_from_this()] (beast::error_code ec)
+        deadline.async_wait ([weak = weak_from_this()] (beast::error_code ec)
         {
-            if (! ec)
+            auto self = weak.lock();
+            if (! ec && self != nullptr)
             {
                 self->resolveTimedOut = true;
                 self->resolver.cancel();
@@ -354,7 +361,17 @@ private:
         resolver.cancel();
         if (plainSocket != nullptr || secureSocket != nullptr)
             lowest().close();
+        stopWhenIdle();
+    }
+
+    /** Once closed and no caller waits any more, the I/O thread ends: whatever the library still
+        has pending on the closed stream is abandoned with it. */
+    void stopWhenIdle()
+    {
+        if (! ioClosed || inFlight > 0)
+            return;
         work.reset();
+        ioc.stop();
     }
 
     const Timeouts timeouts;
@@ -380,6 +397,7 @@ private:
     std::unique_ptr<SecureSocket> secureSocket;
     websocket::response_type response;
     bool ioClosed = false, resolveTimedOut = false, reading = false, writing = false;
+    int inFlight = 0; // calls whose outcome a caller still waits for
     std::atomic<bool> responseReceived { false };
     std::atomic<std::uint32_t> status { 0 };
     std::atomic<std::uint32_t> handshakeCode { WinHttp::errorWrongState };

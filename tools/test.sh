@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the plug-in and runs every test: the unit tests and the headless host, the unit tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, the benchmarks in a short mode, and the
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the WebSocket tests under ThreadSanitizer, the benchmarks in a short mode, and the
 # fuzz targets for a short time each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +24,11 @@ echo "== sanitizers (address, undefined)"
 tools/build.sh build-asan -DQW_SANITIZE=ON -DQW_BUILD_PLUGIN=OFF -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j "$jobs" -L unit --timeout 600)
+
+echo "== thread sanitizer (WebSocket client, real network layer and fake server)"
+tools/build.sh build-tsan -DQW_TSAN=ON -DQW_BUILD_PLUGIN=OFF
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --output-on-failure -j "$jobs" -R 'WebSocket' --timeout 600)
 
 echo "== benchmarks (short)"
 build/bench/qw_bench --benchmark_min_time=0.05 --benchmark_format=json --benchmark_out=build/bench.json \
