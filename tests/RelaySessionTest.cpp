@@ -1,0 +1,136 @@
+// A whole relay session on loopback: the processor signs in with a token found in the settings,
+// joins the fake relay's room, an artist says hello with the session code, and the session goes on
+// through a move, an error and a dropped connection.
+
+#include "core/ProducerProcessor.h"
+#include "core/UserFolders.h"
+#include "tests/ProcessorTestAccess.h"
+#include "tests/fakes/FakeRelay.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+using Access = ProducerProcessorTestAccess;
+using qw::test::FakeRelay;
+
+std::vector<std::string> tagsFrom (const FakeRelay::Log& log, size_t from)
+{
+    return { log.artistTags.begin() + (long) juce::jmin (from, log.artistTags.size()), log.artistTags.end() };
+}
+
+class RelaySession : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        qw::settingsFileLocation().deleteFile();
+        juce::PropertiesFile settings (qw::settingsFileLocation(), ProducerProcessor::settingsOptions());
+        settings.setValue ("accountToken", "token-from-settings");
+        ASSERT_TRUE (settings.save());
+        setenv ("QUENWICK_RELAY_URL", relay.url().toRawUTF8(), 1);
+        setenv ("QUENWICK_SERVICE_URL", "http://127.0.0.1:9", 1);
+    }
+
+    void TearDown() override
+    {
+        processor.reset();
+        unsetenv ("QUENWICK_RELAY_URL");
+        unsetenv ("QUENWICK_SERVICE_URL");
+        qw::test::pumpFor (20);
+    }
+
+    void start()
+    {
+        processor = std::make_unique<ProducerProcessor> (clock);
+        Access::takeOverTimer (*processor);
+    }
+
+    /** Ticks the schedule until `done` holds for `relayToWatch`, at most `ticks` times. */
+    bool tickUntil (FakeRelay& relayToWatch, const std::function<bool (const FakeRelay::Log&)>& done, int ticks)
+    {
+        for (int i = 0; i < ticks; ++i)
+        {
+            if (done (relayToWatch.log()))
+                return true;
+            Access::tickAndPump (*processor, clock);
+        }
+        return relayToWatch.waitFor (done, 2000);
+    }
+
+    qw::ManualClock clock;
+    FakeRelay relay;
+    std::unique_ptr<ProducerProcessor> processor;
+};
+
+} // namespace
+
+TEST_F (RelaySession, TheArtistJoinsWithTheCodeAndHearsTheWelcomeThenTheSessionMessages)
+{
+    FakeRelay::Options options;
+    options.typedCode = {}; // the artist types the room's code
+    relay.setOptions (options);
+    start();
+
+    ASSERT_TRUE (tickUntil (relay, [] (auto& log) { return log.hellos.size() == 1; }, 20));
+    const auto hello = relay.log().hellos[0];
+    EXPECT_EQ (hello["role"].toString(), "producer");
+    EXPECT_EQ (hello["room"].toString(), processor->getSessionCode());
+    EXPECT_TRUE ((bool) hello["moves"]);
+    EXPECT_EQ (hello["token"].toString(), "token-from-settings");
+    EXPECT_FALSE (hello.hasProperty ("ticket"));
+    EXPECT_FALSE (qw::settingsFileLocation().loadFileAsString().contains ("token-from-settings"))
+        << "the token moved out of the settings file";
+
+    ASSERT_TRUE (relay.waitFor ([] (auto& log) { return log.artistTags.size() >= 5; }));
+    EXPECT_TRUE (processor->isArtistJoined());
+    EXPECT_TRUE (processor->isCodeUsed());
+    EXPECT_EQ (tagsFrom (relay.log(), 0), (std::vector<std::string> { "RSWK", "RSAI", "RSSG", "RSFT", "RSNT" }));
+    EXPECT_EQ (relay.log().voiceRequests, 1);
+
+    ASSERT_TRUE (tickUntil (relay, [] (auto& log) { return log.artistTags.size() >= 10; }, 12));
+    EXPECT_EQ (tagsFrom (relay.log(), 5), (std::vector<std::string> { "RSPS", "RSFT", "RSNT", "RSAI", "RSSG" }));
+    for (auto& m : relay.log().artistReceived)
+        EXPECT_TRUE (m.wellFormed) << m.tag;
+}
+
+TEST_F (RelaySession, AnArtistWithAnotherCodeHearsNothing)
+{
+    FakeRelay::Options options;
+    options.typedCode = "ABCD-EFGH";
+    relay.setOptions (options);
+    start();
+    ASSERT_TRUE (tickUntil (relay, [] (auto& log) { return log.hellos.size() == 1; }, 20));
+    Access::tickAndPump (*processor, clock, 25);
+    EXPECT_FALSE (processor->isArtistJoined());
+    EXPECT_TRUE (relay.log().artistTags.empty());
+}
+
+TEST_F (RelaySession, FollowsAMoveWithItsTicketAndReconnectsAfterAnErrorOrADrop)
+{
+    FakeRelay moved;
+    start();
+    ASSERT_TRUE (tickUntil (relay, [] (auto& log) { return log.artistTags.size() >= 5; }, 20));
+
+    relay.sendMove (moved.url(), "ticket-1");
+    ASSERT_TRUE (tickUntil (moved, [] (auto& log) { return log.hellos.size() == 1 && log.artistTags.size() >= 5; }, 20));
+    const auto hello = moved.log().hellos[0];
+    EXPECT_EQ (hello["ticket"].toString(), "ticket-1");
+    EXPECT_FALSE (hello.hasProperty ("token")) << "a hello after a move carries the ticket, not the token";
+    EXPECT_EQ (moved.log().voiceRequests, 0) << "the acceptance after a move is not a new connection";
+    EXPECT_EQ (tagsFrom (moved.log(), 0)[0], "RSWK") << "the artist said hello again on the new server";
+
+    moved.sendError ("room full");
+    ASSERT_TRUE (qw::test::pumpUntil ([&] { return ! processor->isArtistJoined(); }));
+
+    // The closed socket is retried every 5 s, on the compiled-in relay address.
+    Access::tickAndPump (*processor, clock, 45);
+    EXPECT_EQ (relay.log().hellos.size(), 1u) << "not before 5 s";
+    ASSERT_TRUE (tickUntil (relay, [] (auto& log) { return log.hellos.size() == 2; }, 15));
+    ASSERT_TRUE (relay.waitFor ([] (auto& log) { return log.artistTags.size() >= 10; }));
+
+    relay.dropConnection();
+    ASSERT_TRUE (qw::test::pumpUntil ([&] { return ! processor->isArtistJoined(); }));
+    ASSERT_TRUE (tickUntil (relay, [] (auto& log) { return log.hellos.size() == 3; }, 70));
+}
