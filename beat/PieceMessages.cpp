@@ -43,20 +43,6 @@ struct LittleEndianReader
 
 bool within (double v, double lo, double hi) noexcept { return v >= lo && v <= hi; } // NaN fails
 
-Piece pieceFromHeader (const PieceHeader& h)
-{
-    Piece p;
-    p.take = h.take;
-    p.startSample = h.startSample;
-    p.startPpq = h.startPpq;
-    p.bar = h.bar;
-    p.bpm = h.bpm;
-    p.timeSigNumerator = h.timeSigNumerator;
-    p.timeSigDenominator = h.timeSigDenominator;
-    p.sampleRate = h.sampleRate;
-    return p;
-}
-
 //==============================================================================
 /** Decodes one FLAC stream held in memory with libFLAC, counting what really decodes. */
 class FlacMemoryDecoder
@@ -216,7 +202,7 @@ juce::MemoryBlock writeBeatEndMessage()
 }
 
 //==============================================================================
-std::optional<PieceHeader> readPieceHeader (const void* data, size_t size, int32_t expectedTag) noexcept
+std::optional<PieceHeader> readPieceHeader (const void* data, size_t size, int32_t expectedTag)
 {
     if (data == nullptr || size < headerSize)
         return std::nullopt;
@@ -226,34 +212,35 @@ std::optional<PieceHeader> readPieceHeader (const void* data, size_t size, int32
         return std::nullopt;
 
     PieceHeader h;
-    h.take = r.readInt32();
-    h.startSample = r.readInt64();
-    h.startPpq = r.readDouble();
-    h.bar = r.readInt32();
-    h.bpm = r.readDouble();
-    h.timeSigNumerator = r.readInt32();
-    h.timeSigDenominator = r.readInt32();
-    h.sampleRate = r.readDouble();
+    auto& p = h.piece;
+    p.take = r.readInt32();
+    p.startSample = r.readInt64();
+    p.startPpq = r.readDouble();
+    p.bar = r.readInt32();
+    p.bpm = r.readDouble();
+    p.timeSigNumerator = r.readInt32();
+    p.timeSigDenominator = r.readInt32();
+    p.sampleRate = r.readDouble();
     h.channels = r.readInt32();
     h.samples = r.readInt32();
 
-    if (h.take < 0 || h.channels < 1 || h.channels > maxChannels || h.samples < 0 || h.samples > maxSamples)
+    if (p.take < 0 || h.channels < 1 || h.channels > maxChannels || h.samples < 0 || h.samples > maxSamples)
         return std::nullopt;
-    if (! within (h.sampleRate, minSampleRate, maxSampleRate))
+    if (! within (p.sampleRate, minSampleRate, maxSampleRate))
         return std::nullopt;
-    if (! (h.bpm > 0.0 && h.bpm < 1000.0) || h.timeSigNumerator < 1 || h.timeSigNumerator > 64
-        || h.timeSigDenominator < 1 || h.timeSigDenominator > 64)
+    if (! (p.bpm > 0.0 && p.bpm < 1000.0) || p.timeSigNumerator < 1 || p.timeSigNumerator > 64
+        || p.timeSigDenominator < 1 || p.timeSigDenominator > 64)
         return std::nullopt;
     // Negative positions are fine; positions that would overflow later arithmetic are not.
-    if (! std::isfinite (h.startPpq) || h.startSample < -startSampleLimit || h.startSample > startSampleLimit
-        || h.bar < -barLimit || h.bar > barLimit)
+    if (! std::isfinite (p.startPpq) || p.startSample < -startSampleLimit || p.startSample > startSampleLimit
+        || p.bar < -barLimit || p.bar > barLimit)
         return std::nullopt;
     return h;
 }
 
 std::optional<Piece> readPcmPiece (const juce::MemoryBlock& message)
 {
-    const auto header = readPieceHeader (message.getData(), message.getSize(), pcmTag);
+    auto header = readPieceHeader (message.getData(), message.getSize(), pcmTag);
     if (! header)
         return std::nullopt;
 
@@ -261,7 +248,7 @@ std::optional<Piece> readPcmPiece (const juce::MemoryBlock& message)
     if (message.getSize() != headerSize + 4 * count)
         return std::nullopt;
 
-    auto piece = pieceFromHeader (*header);
+    auto piece = std::move (header->piece);
     piece.audio.setSize (header->channels, header->samples);
     LittleEndianReader r { static_cast<const uint8_t*> (message.getData()), message.getSize(), headerSize };
     for (int c = 0; c < header->channels; ++c)
@@ -282,7 +269,7 @@ std::optional<Piece> readFlacPiece (const juce::MemoryBlock& message)
 {
     if (message.getSize() < headerSize + 1)
         return std::nullopt;
-    const auto header = readPieceHeader (message.getData(), message.getSize(), flacTag);
+    auto header = readPieceHeader (message.getData(), message.getSize(), flacTag);
     if (! header)
         return std::nullopt;
 
@@ -292,7 +279,7 @@ std::optional<Piece> readFlacPiece (const juce::MemoryBlock& message)
     if (! channels)
         return std::nullopt;
 
-    auto piece = pieceFromHeader (*header);
+    auto piece = std::move (header->piece);
     piece.audio.setSize (header->channels, header->samples);
     for (int c = 0; c < header->channels; ++c)
         if (header->samples > 0)
@@ -302,7 +289,7 @@ std::optional<Piece> readFlacPiece (const juce::MemoryBlock& message)
 
 std::optional<OpusPieceMessage> readOpusPiece (const juce::MemoryBlock& message)
 {
-    const auto header = readPieceHeader (message.getData(), message.getSize(), opusTag);
+    auto header = readPieceHeader (message.getData(), message.getSize(), opusTag);
     if (! header)
         return std::nullopt;
 
@@ -312,7 +299,7 @@ std::optional<OpusPieceMessage> readOpusPiece (const juce::MemoryBlock& message)
 
     const auto flags = (uint8_t) r.readBits (1);
     OpusPieceMessage m;
-    m.header = *header;
+    m.header = std::move (*header);
     m.key = (flags & opusKeyFlag) != 0;
     m.final = (flags & opusFinalFlag) != 0;
     m.lookahead = r.readInt16();

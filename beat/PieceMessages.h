@@ -39,17 +39,11 @@ constexpr uint8_t opusKeyFlag = 1;
 constexpr uint8_t opusFinalFlag = 2;
 } // namespace pieceMessages
 
-/** The ten fields of the piece header after the tag, as they were read. */
+/** The ten fields of the piece header after the tag, as they were read: the position values in a
+    piece without samples, and the channel and sample counts that the payload must hold. */
 struct PieceHeader
 {
-    int32_t take = 0;
-    int64_t startSample = 0;
-    double startPpq = 0.0;
-    int32_t bar = 0;
-    double bpm = 120.0;
-    int32_t timeSigNumerator = 4;
-    int32_t timeSigDenominator = 4;
-    double sampleRate = 48000.0;
+    Piece piece;
     int32_t channels = 0;
     int32_t samples = 0;
 };
@@ -76,7 +70,7 @@ juce::MemoryBlock writeBeatEndMessage();
 
 /** The header of a message with the given tag, when the message is long enough and every header
     field is in range; nothing otherwise. Does not look past byte 60. */
-std::optional<PieceHeader> readPieceHeader (const void* data, size_t size, int32_t expectedTag) noexcept;
+std::optional<PieceHeader> readPieceHeader (const void* data, size_t size, int32_t expectedTag);
 
 /** An "RSP2" message as a piece, or nothing when any rule fails. */
 std::optional<Piece> readPcmPiece (const juce::MemoryBlock& message);

@@ -152,8 +152,12 @@ void losslessEncoder (benchmark::State& state, double rate)
 
 } // namespace
 
-BENCHMARK (bareOpus)->Name ("beatOpus48k/baseline")->Arg (256)->Arg (64)->Unit (benchmark::kMillisecond);
-BENCHMARK_CAPTURE (beatEncoder, 48k, 48000.0)->Name ("beatOpus48k/encoder")->Arg (256)->Arg (64)->Unit (benchmark::kMillisecond);
+// Each baseline runs right before what it is compared with, so that a change of machine load
+// between them skews the ratio as little as possible.
+BENCHMARK (bareOpus)->Name ("beatOpus48k/baseline")->Arg (256)->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (beatEncoder, 48k, 48000.0)->Name ("beatOpus48k/encoder")->Arg (256)->Unit (benchmark::kMillisecond);
+BENCHMARK (bareOpus)->Name ("beatOpus48k/baseline")->Arg (64)->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (beatEncoder, 48k, 48000.0)->Name ("beatOpus48k/encoder")->Arg (64)->Unit (benchmark::kMillisecond);
 BENCHMARK (bareOpus)->Name ("beatOpus44k/baseline")->Arg (256)->Unit (benchmark::kMillisecond);
 BENCHMARK_CAPTURE (beatEncoder, 44k, 44100.0)->Name ("beatOpus44k/encoder")->Arg (256)->Unit (benchmark::kMillisecond);
 BENCHMARK_CAPTURE (bareFlac, 48k, 48000.0)->Name ("beatLossless48k/baseline")->Unit (benchmark::kMillisecond);
