@@ -235,11 +235,19 @@ TEST (ArtistPlayer, ConcurrentPushAndReadKeepsSampleOrder)
     while (! done)
         drain();
     writer.join();
-    // Two closing pieces let the tail reach the start threshold, then everything plays out.
-    player->push (makePiece ((int64_t) pieces * pieceLength, 12000, 1, 48000.0, (float) pieces), 0.0);
-    player->push (makePiece ((int64_t) pieces * pieceLength + 12000, 12000, 1, 48000.0, (float) pieces), 0.0);
-    while (player->samplesWaiting() > 0)
+    // Closing pieces until the tail reaches the start threshold of whatever level the jitter rule
+    // chose while the threads raced, then everything plays out.
+    int64_t next = (int64_t) pieces * pieceLength;
+    for (int guard = 0; player->samplesWaiting() > 0 && guard < 100000; ++guard)
+    {
+        const int before = player->samplesWaiting();
         drain();
+        if (player->samplesWaiting() == before)
+        {
+            ASSERT_TRUE (player->push (makePiece (next, 12000, 1, 48000.0, (float) pieces), 0.0));
+            next += 12000;
+        }
+    }
     EXPECT_EQ (player->samplesWaiting(), 0);
     EXPECT_EQ (player->piecesWaiting(), 0);
 }
