@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# A whole session, headless: the fakes of the service, the relay and the artist's app on loopback,
+# and the plug-in in the headless host, signed in with a token from its settings file.
+#   tools/session.sh HOST FAKES [--expect] [SECONDS]
+# With --expect, fails unless the artist joined and heard the welcome.
+set -euo pipefail
+host="$1"; fakes="$2"; shift 2
+expect=0
+if [ "${1:-}" = "--expect" ]; then expect=1; shift; fi
+seconds="${1:-6}"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/config" XDG_MUSIC_DIR="$scratch/music"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_MUSIC_DIR"
+unset DBUS_SESSION_BUS_ADDRESS   # the account token goes to the file store in the scratch folder
+
+"$fakes" "$scratch/ready" > "$scratch/fakes.log" 2>&1 &
+fakes_pid=$!
+for _ in $(seq 1 100); do [ -s "$scratch/ready" ] && break; sleep 0.05; done
+[ -s "$scratch/ready" ] || { echo "the fakes did not start"; cat "$scratch/fakes.log"; exit 1; }
+set -a; . "$scratch/ready"; set +a
+
+"$(dirname "$0")/run-host.sh" "$host" --session "$seconds" | tee "$scratch/host.log"
+kill -TERM "$fakes_pid"; wait "$fakes_pid" || true
+cat "$scratch/fakes.log"
+
+if [ "$expect" = 1 ]; then
+    grep -q "artist: received RSWK RSAI RSSG RSFT RSNT first" "$scratch/fakes.log" || { echo "FAIL: the artist was not welcomed"; exit 1; }
+    grep -q "result: all checks passed" "$scratch/host.log" || { echo "FAIL: the host's checks"; exit 1; }
+    echo "session: passed"
+fi
