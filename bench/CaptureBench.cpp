@@ -1,6 +1,6 @@
 // The audio thread's capture push against a bare copy of the same block, and the cutter's cost
 // per sample at 130 BPM against a bare copy of the same samples.
-#include "AudioThreadCounters.h"
+#include "tests/AudioThreadProbe.h"
 #include "beat/CaptureFifo.h"
 #include "beat/PieceCutter.h"
 
@@ -59,13 +59,14 @@ void capturePush (benchmark::State& state)
     auto* const* channels = in.getArrayOfReadPointers();
     for (auto _ : state)
     {
-        // Counted around the push alone: the benchmark's own timing may lock.
-        const auto allocationsBefore = qw::bench::allocationsOnThisThread();
-        const auto locksBefore = qw::bench::locksOnThisThread();
-        if (! fifo.push (position, channels, 2, 0, n))
-            ++drops;
-        allocations += qw::bench::allocationsOnThisThread() - allocationsBefore;
-        locks += qw::bench::locksOnThisThread() - locksBefore;
+        {
+            // Counted around the push alone: the benchmark's own timing may lock.
+            qw::test::AudioThreadProbe probe;
+            if (! fifo.push (position, channels, 2, 0, n))
+                ++drops;
+            allocations += (uint64_t) probe.allocations();
+            locks += (uint64_t) probe.locks();
+        }
         position.timeInSamples += n;
     }
     stop = true;
