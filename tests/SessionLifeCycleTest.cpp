@@ -139,3 +139,15 @@ TEST_F (SessionLifeCycle, DawLinkIsUpOnlyWhileTheScriptOnThisMachineAnswers)
     Access::tick (*processor, clock, 1);
     EXPECT_FALSE (processor->isDawLinkUp()) << "3000 ms without a datagram";
 }
+
+TEST_F (SessionLifeCycle, DawStateFromAnotherAddressIsIgnored)
+{
+    daw.commands(); // learn the processor's port from its hello
+    juce::DatagramSocket stranger (false);
+    ASSERT_TRUE (stranger.bindToPort (0, "127.0.0.2"));
+    const juce::String state = R"({"playing": true})";
+    stranger.write ("127.0.0.1", daw.lastSenderPort, state.toRawUTF8(), (int) state.getNumBytesAsUTF8());
+    juce::Thread::sleep (20);
+    Access::tick (*processor, clock);
+    EXPECT_FALSE (processor->isDawLinkUp()) << "only the script on 127.0.0.1 speaks for the DAW";
+}
