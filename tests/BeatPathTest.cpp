@@ -1,76 +1,11 @@
 #include "beat/PieceMessages.h"
-#include "core/ProducerProcessor.h"
+#include "tests/BeatPathTestAccess.h"
 #include "tests/TestSupport.h"
 #include "tests/fakes/FakeRelayUdp.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-/** Drives the beat path of a processor directly from the test thread (the sender thread is never
-    started), with the relay socket replaced by a recorder and a settable backlog. */
-struct BeatPathTestAccess
-{
-    static void recordRelay (ProducerProcessor& p, std::vector<juce::MemoryBlock>& sent,
-                             std::vector<juce::String>& texts, int& backlog)
-    {
-        p.relayBeatOut = [&sent] (const juce::MemoryBlock& m) { sent.push_back (m); return true; };
-        p.relayTextOut = [&texts] (const juce::String& t) { texts.push_back (t); return true; };
-        p.relayBacklog = [&backlog] { return backlog; };
-    }
-    static void piece (ProducerProcessor& p, qw::Piece&& piece) { p.sendBeatPiece (std::move (piece)); }
-    static void flush (ProducerProcessor& p) { p.flushBeat(); }
-    static void lower (ProducerProcessor& p) { p.lowerBeatQuality(); }
-    static void raise (ProducerProcessor& p) { p.raiseBeatQuality(); }
-    static juce::String statsText (ProducerProcessor& p) { return p.makeLinkStatsText(); }
-    static void hello (ProducerProcessor& p)
-    {
-        juce::MemoryOutputStream out;
-        out.write ("IHSR", 4);
-        out.write (p.sessionCode.toRawUTF8(), p.sessionCode.getNumBytesAsUTF8() + 1);
-        p.handlePeerMessage (out.getMemoryBlock());
-    }
-    static void askForKey (ProducerProcessor& p) { p.beatResetRequested = true; }
-    static void present (ProducerProcessor& p, bool joined, bool peer)
-    {
-        p.artistJoined = joined;
-        p.relay.peer = peer;
-        p.relay.connected = true;
-    }
-    static void artistUdp (ProducerProcessor& p, bool on) { p.artistUdp = on; }
-    static qw::BeatUdpSender& udp (ProducerProcessor& p) { return p.beatUdpSender; }
-    static void choose (ProducerProcessor& p, int kbps)
-    {
-        p.chosenBeatKbps = kbps;
-        p.beatEncoder.setBitrate (kbps);
-        p.beatLowered = false;
-    }
-    static int kbps (ProducerProcessor& p) { return p.beatEncoder.getBitrate(); }
-    static bool lowered (ProducerProcessor& p) { return p.beatLowered.load(); }
-    static int skipped (ProducerProcessor& p) { return p.piecesSkipped.load(); }
-    static bool overUdp (ProducerProcessor& p) { return p.beatOverUdp.load(); }
-    static void report (ProducerProcessor& p, int level, int delayMs, int cutOuts)
-    {
-        p.artistReport.level = level;
-        p.artistReport.delayMs = delayMs;
-        p.artistReport.cutOuts = cutOuts;
-        p.artistReportValid = true;
-    }
-    static void ongoingTake (ProducerProcessor& p)
-    {
-        qw::TakeEntry entry;
-        entry.ongoing = true;
-        p.takeEntries.push_back (entry);
-    }
-    static void tick (ProducerProcessor& p, qw::ManualClock& clock, int ticks)
-    {
-        for (int i = 0; i < ticks; ++i)
-        {
-            clock.advance (100.0);
-            p.timerCallback();
-        }
-    }
-};
 
 namespace
 {
