@@ -280,6 +280,28 @@ TEST_F (BeatPath, AStopSendsTheOpenStreamsFinalMessageThenTheBeatEnd)
     }
 }
 
+TEST_F (BeatPath, MessagesTheStoppedLinkCannotTakeGoOnTheRelay)
+{
+    Access::present (*processor, true, true);
+    startLink();
+    Access::artistUdp (*processor, true);
+    answeredAgo (-1, 100);
+    EXPECT_TRUE (nextPiece().empty());
+    ASSERT_TRUE (Access::overUdp (*processor));
+
+    // The link stops (a new session, a relay that moved) after the last piece went out on it.
+    Access::udp (*processor).stop();
+    const int udpSent = Access::udp (*processor).udpSent.load();
+    relaySent.clear();
+    Access::flush (*processor);
+
+    std::vector<juce::String> tags;
+    for (auto& m : relaySent)
+        tags.push_back (describe (m).tag);
+    EXPECT_EQ (tags, (std::vector<juce::String> { "OPSR", "EBSR" })) << "the final message and the beat end";
+    EXPECT_EQ (Access::udp (*processor).udpSent.load(), udpSent) << "nothing counted as sent on a stopped link";
+}
+
 TEST_F (BeatPath, QualityLadderStepsAtMostOncePer5000Ms)
 {
     enum class Op { lower, raise };
