@@ -5,6 +5,7 @@
 #include "beat/UdpDatagram.h"
 #include "tests/BeatPathTestAccess.h"
 #include "tests/fakes/FakeRelayUdp.h"
+#include "tests/fakes/ScriptedPlayHead.h"
 
 #include <benchmark/benchmark.h>
 
@@ -82,22 +83,6 @@ private:
     mutable std::mutex lock;
     std::map<uint32_t, Message> seen;
     std::vector<double> bare;
-};
-
-struct PlayingHead final : public juce::AudioPlayHead
-{
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setIsPlaying (true);
-        info.setTimeInSamples (time);
-        info.setPpqPosition ((double) time * bpm / (rate * 60.0));
-        info.setBpm (bpm);
-        info.setTimeSignature (juce::AudioPlayHead::TimeSignature { 4, 4 });
-        return info;
-    }
-    int64_t time = 0;
-    double bpm = 120.0;
 };
 
 /** Calls `block` once per 512 samples of real time; the times at which each call began. */
@@ -183,7 +168,7 @@ void beatDelay (benchmark::State& state, int kbps, double bpm, double goalMs)
     for (int i = 0; i < 200 && Access::udp (processor).lastServerReplyMs.load() <= qw::UdpLink::never; ++i)
         juce::Thread::sleep (5);
 
-    PlayingHead head;
+    qw::test::ScriptedPlayHead head;
     head.bpm = bpm;
     processor.setPlayHead (&head);
     processor.prepareToPlay (rate, blockSize);

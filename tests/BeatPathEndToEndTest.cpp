@@ -2,6 +2,7 @@
 #include "tests/TestSupport.h"
 #include "tests/fakes/ArtistBeatDecoder.h"
 #include "tests/fakes/FakeRelayUdp.h"
+#include "tests/fakes/ScriptedPlayHead.h"
 
 #include <gtest/gtest.h>
 
@@ -16,22 +17,6 @@ constexpr double rate = 48000.0;
 constexpr int blockSize = 512;
 constexpr int blocks = 190; // a little over two seconds
 constexpr float amplitude = 0.25f;
-
-struct PlayingHead final : public juce::AudioPlayHead
-{
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setIsPlaying (playing);
-        info.setTimeInSamples (time);
-        info.setPpqPosition ((double) time * 120.0 / (rate * 60.0));
-        info.setBpm (120.0);
-        info.setTimeSignature (juce::AudioPlayHead::TimeSignature { 4, 4 });
-        return info;
-    }
-    bool playing = true;
-    int64_t time = 0;
-};
 
 enum class Route
 {
@@ -123,7 +108,7 @@ public:
     qw::test::FakeRelayUdp relayUdp { true };
     qw::test::FakeArtistUdp artist { artistKey, true };
     ProducerProcessor processor { qw::systemClock() };
-    PlayingHead head;
+    qw::test::ScriptedPlayHead head;
     std::mutex lock;
     std::vector<juce::MemoryBlock> onWebSocket;
 };
