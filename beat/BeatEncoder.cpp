@@ -17,7 +17,7 @@ int toLeftJustified24 (float x) noexcept
     if (! (x == x)) // NaN
         return 0;
     const auto v = juce::jlimit (-8388608.0, 8388607.0, std::round ((double) x * 8388608.0));
-    return (int) (uint32_t) ((int32_t) v << 8);
+    return (int) ((uint32_t) (int32_t) v << 8); // shifted unsigned: a negative value must not be shifted
 }
 } // namespace
 
