@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 namespace
 {
@@ -130,6 +131,35 @@ TEST_F (BeatPath, PathFollowsTheAnswerWindowsOfTheDirectPathAndTheRelayEndpoint)
         EXPECT_EQ (Access::overUdp (*processor), row.udp) << row.name;
         EXPECT_EQ (onRelay.empty(), row.udp) << row.name;
         EXPECT_EQ (Access::udp (*processor).udpSent.load() > udpBefore, row.udp) << row.name;
+    }
+}
+
+TEST_F (BeatPath, ARelayEndpointTheLinkCannotUseLeavesTheBeatOnTheRelay)
+{
+    struct Row
+    {
+        const char* name;
+        std::optional<int> port; // none: the fake endpoint's own
+        int idBytes;
+        bool running;
+    } rows[] = {
+        { "the fake endpoint", std::nullopt, 8, true },
+        { "port 0", 0, 8, false },
+        { "port 65536", 65536, 8, false },
+        { "a link id of 7 bytes", std::nullopt, 7, false },
+    };
+    Access::present (*processor, true, true);
+    Access::artistUdp (*processor, true);
+    for (auto& row : rows)
+    {
+        const char id[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
+        Access::relayUdp (*processor, row.port.value_or (relayUdp.port()), juce::MemoryBlock (id, (size_t) row.idBytes));
+        EXPECT_EQ (Access::udp (*processor).running.load(), row.running) << row.name;
+
+        answeredAgo (-1, 10);
+        EXPECT_EQ (nextPiece().empty(), row.running) << row.name;
+        EXPECT_EQ (Access::overUdp (*processor), row.running) << row.name;
+        Access::udp (*processor).stop();
     }
 }
 
