@@ -241,18 +241,6 @@ void ProducerProcessor::drainCapture()
     });
 }
 
-void ProducerProcessor::sendBeatPiece (qw::Piece&& piece)
-{
-    const auto messages = beatEncoder.encode (piece);
-    juce::ignoreUnused (messages);
-}
-
-void ProducerProcessor::flushBeat()
-{
-    std::vector<juce::MemoryBlock> messages;
-    beatEncoder.flush (messages);
-}
-
 //==============================================================================
 juce::AudioProcessorEditor* ProducerProcessor::createEditor()
 {

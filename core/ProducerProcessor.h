@@ -24,6 +24,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -143,11 +144,18 @@ public:
 
 private:
     friend struct ProducerProcessorTestAccess;
+    friend struct BeatPathTestAccess;
 
     void timerCallback() override;
     void drainCapture();
+    // The beat path (sender thread) and the quality ladder (message thread): beat/BeatPath.cpp.
     void sendBeatPiece (qw::Piece&& piece);
     void flushBeat();
+    void sendBeatMessage (const juce::MemoryBlock& message);
+    bool beatPathIsUdp (double nowMs) const noexcept;
+    void lowerBeatQuality();
+    void raiseBeatQuality();
+    juce::String makeLinkStatsText() const;
     void readSettings();
     void applyState (const juce::String& text);
 
@@ -270,6 +278,15 @@ private:
     TalkMic talkMic;
     juce::AudioDeviceManager talkMicDevices;
     qw::RelayClient relay;
+    // Where the beat path's relay messages go and how many wait there: the relay socket, unless a
+    // test replaces them before the sender thread starts.
+    std::function<bool (const juce::MemoryBlock&)> relayBeatOut = [this] (const juce::MemoryBlock& m) {
+        return relay.socket.sendBinary (m);
+    };
+    std::function<int()> relayBacklog = [this] { return relay.socket.pendingSends(); };
+    std::function<bool (const juce::String&)> relayTextOut = [this] (const juce::String& t) {
+        return relay.socket.sendText (t);
+    };
 
     // Guards projectId, the cloud sessions' saved lines and pendingState against a host that
     // asks for the state on its own thread.

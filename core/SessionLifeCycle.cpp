@@ -120,7 +120,9 @@ void ProducerProcessor::handleRelayPeer (bool)
 void ProducerProcessor::handleRelayUdp (const juce::String& host, int port, const juce::MemoryBlock& linkId)
 {
     beatUdpSender.start (host, port, linkId);
-    relay.sendUdpLocal (localIPv4(), beatUdpSender.boundPort());
+    // A link that did not start (bad port or link id, no socket) leaves the beat on the relay.
+    if (beatUdpSender.running.load())
+        relay.sendUdpLocal (localIPv4(), beatUdpSender.boundPort());
 }
 
 void ProducerProcessor::handleRelayUdpPeer (bool viaRelay)
@@ -249,7 +251,6 @@ void ProducerProcessor::sendDawCommand (const juce::String& cmd)
 // Duties filled in as their subsystems land: each is called from the schedule above.
 void ProducerProcessor::sendDawState() {}
 void ProducerProcessor::placeTakes() {}
-void ProducerProcessor::sendLinkStats() {}
 void ProducerProcessor::finishCloudBeat() {}
 void ProducerProcessor::fetchArtists() {}
 void ProducerProcessor::inviteArtist (int) {}

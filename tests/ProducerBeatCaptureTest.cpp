@@ -1,4 +1,5 @@
 #include "core/ProducerProcessor.h"
+#include "tests/fakes/ScriptedPlayHead.h"
 
 #include <gtest/gtest.h>
 
@@ -7,21 +8,9 @@
 namespace
 {
 
-struct ScriptedHead final : public juce::AudioPlayHead
+struct ScriptedHead : qw::test::ScriptedPlayHead
 {
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setIsPlaying (playing);
-        info.setTimeInSamples (time);
-        info.setPpqPosition ((double) time * bpm / (rate * 60.0));
-        info.setBpm (bpm);
-        info.setTimeSignature (juce::AudioPlayHead::TimeSignature { 4, 4 });
-        return info;
-    }
-    bool playing = true;
-    int64_t time = 0;
-    double bpm = 130.0, rate = 48000.0;
+    ScriptedHead() { bpm = 130.0; }
 };
 
 struct ProcessorRig
