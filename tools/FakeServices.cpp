@@ -9,8 +9,10 @@
 
 #include "core/ProducerProcessor.h"
 #include "core/UserFolders.h"
+#include "tests/fakes/ArtistBeatDecoder.h"
 #include "tests/fakes/FakeApiServer.h"
 #include "tests/fakes/FakeRelay.h"
+#include "tests/fakes/FakeRelayUdp.h"
 
 #include <csignal>
 #include <iostream>
@@ -23,7 +25,8 @@ std::atomic<bool> stopRequested { false };
 
 void requestStop (int) { stopRequested = true; }
 
-void report (qw::test::FakeRelay& relay, qw::test::FakeApiServer& api)
+void report (qw::test::FakeRelay& relay, qw::test::FakeRelayUdp& relayUdp, qw::test::FakeArtistUdp& artistUdp,
+             qw::test::FakeApiServer& api)
 {
     const auto log = relay.log();
     std::cout << "relay: " << log.hellos.size() << " hello(s)";
@@ -47,6 +50,23 @@ void report (qw::test::FakeRelay& relay, qw::test::FakeApiServer& api)
     }
     for (auto& [tag, n] : counts)
         std::cout << "artist: " << n << " x " << tag << " (" << bytes[tag] << " bytes)\n";
+    // The beat as the artist's app decodes it: what came over the relay's UDP, then the relay socket.
+    qw::test::ArtistBeatDecoder overUdp, overRelay;
+    for (auto& message : artistUdp.messages())
+        overUdp.add (message);
+    for (size_t i = 0; i < log.artistTags.size(); ++i)
+        if (log.artistTags[i] == "RSPO" || log.artistTags[i] == "RSPF" || log.artistTags[i] == "RSBE")
+            overRelay.add (log.artistBinaries[i]);
+
+    auto describe = [] (const char* path, const qw::test::ArtistBeatDecoder& d) {
+        std::cout << "beat over " << path << ": " << d.opusPieces << " Opus and " << d.flacPieces << " FLAC piece(s), "
+                  << d.beatEnds << " beat end(s), " << juce::String ((double) d.left.size() / 48000.0, 2)
+                  << " s decoded, " << d.errors << " error(s)\n";
+    };
+    describe ("the relay's UDP", overUdp);
+    describe ("the relay socket", overRelay);
+    std::cout << "relay UDP endpoint: " << relayUdp.keepalives() << " keepalive(s), " << relayUdp.chunkCount()
+              << " chunk(s)\n";
     std::cout << "service: " << api.requests().size() << " API request(s)\n";
 }
 } // namespace
@@ -77,7 +97,16 @@ int main (int argc, char** argv)
     me.body = R"({"email": "producer@example.com", "plan": "studio", "seconds_left": 36000})";
     api.script ("/api/me", me);
 
-    qw::test::FakeRelay relay;
+    // The relay's UDP endpoint forwards the beat's chunks to the artist's UDP socket.
+    qw::test::FakeArtistUdp artistUdp ({ 1, 2, 3, 4, 5, 6, 7, 8 }, true);
+    qw::test::FakeRelayUdp relayUdp (true);
+    relayUdp.forwardChunksTo (artistUdp.port());
+
+    qw::test::FakeRelay::Options options;
+    options.udpIp = "127.0.0.1";
+    options.udpPort = relayUdp.port();
+    options.artistOnRelayUdp = true;
+    qw::test::FakeRelay relay (options);
 
     std::signal (SIGTERM, requestStop);
     std::signal (SIGINT, requestStop);
@@ -88,6 +117,6 @@ int main (int argc, char** argv)
     while (! stopRequested)
         std::this_thread::sleep_for (std::chrono::milliseconds (20));
 
-    report (relay, api);
+    report (relay, relayUdp, artistUdp, api);
     return 0;
 }

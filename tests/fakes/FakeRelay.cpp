@@ -89,6 +89,8 @@ void FakeRelay::answerHello (const juce::var& hello)
                                           { "ip", juce::String (options.udpIp) },
                                           { "port", options.udpPort } }));
     server.sendText (oneLine (juce::var (ok)));
+    if (options.udpPort != 0 && options.artistOnRelayUdp)
+        server.sendText (oneLine (object ({ { "udp_peer", true } })));
 
     if (options.artistInRoom && options.artistJoinsWithRoom)
         artist.join (options.typedCode.empty() ? hello["room"].toString().toStdString() : options.typedCode,

@@ -33,6 +33,7 @@ public:
         std::string udpIp;               // add "udp" to the "ok" when udpPort is not 0
         int udpPort = 0;
         std::string udpIdHex = "0102030405060708";
+        bool artistOnRelayUdp = false;   // follow the "ok" with {"udp_peer": true}
     };
 
     struct Log
