@@ -1,5 +1,7 @@
 #include "beat/UdpLink.h"
 
+#include "platform/DetachedThreads.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -69,6 +71,7 @@ void UdpLink::start (const juce::String& host, int port, const juce::MemoryBlock
         if (newLinkId.getSize() == linkId.size())
             std::memcpy (linkId.data(), newLinkId.getData(), linkId.size());
         lastResolveMs = never;
+        lookup.reset();
     }
 
     lastServerReplyMs = never;
@@ -188,7 +191,8 @@ void UdpLink::pass()
     const auto now = clock.millisecondCounterHiRes();
     resolveServerIfNeeded (now);
 
-    if (now - lastKeepaliveMs >= keepaliveIntervalMs)
+    // Until the relay host is resolved there is nowhere to send keepalives; the first goes as soon as it is.
+    if (serverIp.isNotEmpty() && now - lastKeepaliveMs >= keepaliveIntervalMs)
     {
         uint8_t keepalive[UdpDatagram::keepaliveSize];
         const auto size = UdpDatagram::writeKeepalive (keepalive, linkId, now, isSending());
@@ -224,14 +228,40 @@ void UdpLink::pass()
 
 void UdpLink::resolveServerIfNeeded (double nowMs)
 {
-    if (serverIp.isNotEmpty() || nowMs - lastResolveMs < resolveRetryMs)
+    if (serverIp.isNotEmpty())
+        return;
+
+    if (lookup != nullptr)
+    {
+        juce::String resolved;
+        {
+            const std::lock_guard<std::mutex> lock (lookup->lock);
+            if (! lookup->done)
+                return;
+            resolved = lookup->result;
+        }
+        lookup.reset();
+        if (resolved.isNotEmpty())
+        {
+            const std::lock_guard<std::mutex> lock (socketLock);
+            serverIp = resolved;
+        }
+        return;
+    }
+
+    if (nowMs - lastResolveMs < resolveRetryMs)
         return;
     lastResolveMs = nowMs;
-    auto resolved = resolveIpv4 (serverHost); // no lock held: a look-up may take its time
-    if (resolved.isEmpty())
-        return;
-    const std::lock_guard<std::mutex> lock (socketLock);
-    serverIp = resolved;
+
+    // A look-up may take seconds: it runs apart, and a link stopped meanwhile just forgets it.
+    auto pending = std::make_shared<PendingLookup>();
+    lookup = pending;
+    DetachedThreads::start ([pending, host = serverHost] {
+        auto resolved = resolveIpv4 (host);
+        const std::lock_guard<std::mutex> lock (pending->lock);
+        pending->result = resolved;
+        pending->done = true;
+    });
 }
 
 void UdpLink::probeDirect (double nowMs)

@@ -119,6 +119,16 @@ private:
     int serverPort = 0;
     double lastResolveMs = never;
 
+    /** A name look-up of the relay host, run on a thread of its own so that neither the link's
+        thread nor stop ever waits for the resolver; the link's thread polls it. */
+    struct PendingLookup
+    {
+        std::mutex lock;
+        bool done = false;
+        juce::String result;
+    };
+    std::shared_ptr<PendingLookup> lookup; // the link's thread, or start/stop while it is stopped
+
     mutable std::mutex socketLock;
     std::unique_ptr<juce::DatagramSocket> socket;
 

@@ -122,7 +122,13 @@ TEST_F (LinkFixture, RoundTripSamplesOutsideTheRangeAreIgnored)
 TEST_F (LinkFixture, HostNameIsResolvedToItsIpv4Address)
 {
     sender.start ("localhost", relay.port(), linkIdBlock);
-    step (2);
+    // The look-up runs on a thread of its own; the link's passes pick up its answer.
+    for (int i = 0; i < 400 && relay.keepalives() == 0; ++i)
+    {
+        step();
+        juce::Thread::sleep (5);
+    }
+    step();
     EXPECT_EQ (relay.keepalives(), 1);
     EXPECT_EQ (sender.lastServerReplyMs.load(), 10000.0);
 }
