@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 
+#include <csignal>
 #include <cstdlib>
 
 // Every test process gets config and music folders of its own, so that nothing a test writes
@@ -8,6 +9,8 @@
 int main (int argc, char** argv)
 {
     testing::InitGoogleTest (&argc, argv);
+    // The fakes write to sockets their peers may already have closed: a failed write, not a signal.
+    std::signal (SIGPIPE, SIG_IGN);
 
     auto root = juce::File::createTempFile ("quenwick-test");
     root.createDirectory();

@@ -79,6 +79,7 @@ int main (int argc, char** argv)
         return 2;
     }
     juce::ScopedJuceInitialiser_GUI juceRuntime;
+    std::signal (SIGPIPE, SIG_IGN); // a peer that hung up is a failed write, not a signal
 
     {
         qw::settingsFileLocation().getParentDirectory().createDirectory();
