@@ -10,6 +10,7 @@
 #include "core/ServiceEndpoints.h"
 #include "relay/PeerMessage.h"
 #include "relay/RelayClient.h"
+#include "returns/ArtistMessages.h"
 #include "returns/ArtistPlayer.h"
 #include "returns/ArtistResampler.h"
 #include "returns/DawState.h"
@@ -24,6 +25,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -143,10 +145,14 @@ public:
 
 private:
     friend struct ProducerProcessorTestAccess;
+    friend struct DispatchTestAccess;
 
     void timerCallback() override;
     void drainCapture();
     void sendBeatPiece (qw::Piece&& piece);
+    // The beat-quality ladder's automatic steps (message thread).
+    void lowerBeatQuality();
+    void raiseBeatQuality();
     void flushBeat();
     void readSettings();
     void applyState (const juce::String& text);
@@ -168,6 +174,13 @@ private:
     // The artist's peer messages (message thread).
     void handlePeerMessage (const juce::MemoryBlock& message);
     void handleSessionMessage (const juce::MemoryBlock& message);
+    void dispatchSessionMessage (const juce::MemoryBlock& message);
+    void takeArtistPiece (qw::Piece&& piece, bool isFloat, const qw::TakeEnvelope* envelope);
+    void takeTakeEnd (const qw::TakeEnd& end, const qw::TakeEnvelope* envelope);
+    void takeArtistRequest (const juce::MemoryBlock& message);
+    void playArtistPiece (const qw::Piece& piece);
+    /** The current take's recorder: takes every new piece, played or not. */
+    void recordTakePiece (const qw::Piece& piece, bool isFloat);
     void sendToArtist (const juce::MemoryBlock& message);
     void sendWelcome();
     void sendSessionMessages();
@@ -176,6 +189,7 @@ private:
     // The DAW script (message thread).
     void readDawMessages();
     void sendDawCommand (const juce::String& cmd);
+    void sendDawCommand (const qw::DawCommand& command);
     void sendDawState();
     void placeTakes();
 
@@ -191,6 +205,8 @@ private:
     const qw::ServiceEndpoints endpoints;
 
     double sampleRate = 48000.0;
+    // The host rate as prepareToPlay last set it, for the message thread's resampling.
+    std::atomic<double> hostSampleRate { 48000.0 };
     qw::CaptureFifo captureFifo { 48000.0, 512 };
     std::unique_ptr<qw::PieceCutter> pieceCutter;
     bool wasPlaying = false;
@@ -215,6 +231,10 @@ private:
     qw::SequenceGate takeSequences;
     std::set<int> endedTakes;
     qw::ConnectionReport artistReport;
+    // Artist messages dropped because processing them ran out of memory.
+    int messagesDroppedForMemory = 0;
+    // Tests capture what goes to the artist here instead of on the relay socket (same sending rule).
+    std::function<void (const juce::MemoryBlock&)> artistSendHookForTesting;
     bool artistReportValid = false;
     std::atomic<bool> beatLowered { false };
     int chosenBeatKbps = 256;
