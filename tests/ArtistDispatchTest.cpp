@@ -21,7 +21,7 @@ Bytes bytesOf (const juce::MemoryBlock& m)
 
 /** An "RSP2" piece: mono, `samples` long at 48 kHz, every sample `value`. */
 juce::MemoryBlock pcmPiece (int take, int64_t startSample, double startPpq, int bar, int samples = 480,
-                            float value = 0.25f, double bpm = 120.0)
+                            float value = 0.25f, double bpm = 120.0, double rate = 48000.0)
 {
     qw::Piece piece;
     piece.take = take;
@@ -29,7 +29,7 @@ juce::MemoryBlock pcmPiece (int take, int64_t startSample, double startPpq, int 
     piece.startPpq = startPpq;
     piece.bar = bar;
     piece.bpm = bpm;
-    piece.sampleRate = 48000.0;
+    piece.sampleRate = rate;
     piece.audio.setSize (1, samples);
     juce::FloatVectorOperations::fill (piece.audio.getWritePointer (0), value, samples);
 
@@ -208,6 +208,37 @@ TEST_F (ArtistDispatch, PiecesTheReadersRejectHaveNoEffect)
     EXPECT_TRUE (sent.empty());
     EXPECT_TRUE (Access::takes (processor).empty());
     EXPECT_EQ (Access::player (processor).piecesWaiting(), 0);
+}
+
+TEST_F (ArtistDispatch, PiecesLongerThanTheRingAreListedButNotHeard)
+{
+    // The host runs at 48 kHz; the ring holds at most 1,048,575 samples.
+    struct Case
+    {
+        const char* what;
+        int samples;
+        double rate;
+        int queued;
+    };
+    const Case cases[] {
+        { "fills the ring exactly", qw::ArtistPlayer::maxWaitingSamples, 48000.0, 1 },
+        { "one sample more", qw::ArtistPlayer::maxWaitingSamples + 1, 48000.0, 0 },
+        { "short at 24 kHz, too long at 48 kHz", 600000, 24000.0, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ProducerProcessor p { clock };
+        std::vector<juce::MemoryBlock> acks;
+        Access::joinCapturing (p, acks);
+        Access::setTransport (p, true, 0.0);
+
+        Access::deliver (p, pcmPiece (1, 0, 0.0, 0, c.samples, 0.25f, 120.0, c.rate));
+
+        EXPECT_EQ (Access::player (p).piecesWaiting(), c.queued);
+        EXPECT_EQ (acks.size(), 1u);
+        EXPECT_EQ (Access::takes (p).size(), 1u);
+    }
 }
 
 //==============================================================================
