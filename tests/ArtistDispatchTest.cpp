@@ -364,6 +364,8 @@ TEST (ArtistDispatchDaw, TransportAndMuteRequestsReachTheScriptOnlyWhenAllowed)
     const auto pause = raw ({ 0x52, 0x54, 0x53, 0x52, 0, 0, 0, 0, 0, 0, 0, 0, 0x21, 0x40 });
     // "RSTM": track 2, name "Vox", on.
     const auto mute = raw ({ 0x4D, 0x54, 0x53, 0x52, 2, 0, 0, 0, 'V', 'o', 'x', 0, 1 });
+    // "RSTM": track 3, a name with a control character inside, off.
+    const auto muteControl = raw ({ 0x4D, 0x54, 0x53, 0x52, 3, 0, 0, 0, 'V', 0x01, 'o', 'x', '"', 0, 0 });
 
     struct Case
     {
@@ -379,6 +381,7 @@ TEST (ArtistDispatchDaw, TransportAndMuteRequestsReachTheScriptOnlyWhenAllowed)
         { "play forbidden", false, true, playResume, {} },
         { "mute", false, true, mute, { R"({"cmd": "mute", "track": 2, "name": "Vox", "on": true})" } },
         { "mute forbidden", true, false, mute, {} },
+        { "control character dropped", false, true, muteControl, { R"({"cmd": "mute", "track": 3, "name": "Vox\"", "on": false})" } },
     };
     for (const auto& c : cases)
     {

@@ -142,6 +142,7 @@ TEST_P (ArtistReturnPlayback, ArtistSignalIsHeardAtTheExpectedDelay)
         EXPECT_NEAR (*loudest, click, 1.0e-4f);
     }
     EXPECT_EQ (Access::player (processor).getUnderruns(), 0);
+    EXPECT_EQ (processor.getCaptureDrops(), 0); // the beat kept being captured throughout
     EXPECT_EQ (sent.size(), (size_t) blocks / 2);
 }
 
