@@ -2,6 +2,7 @@
 #include "beat/PieceMessages.h"
 #include "core/ProducerProcessor.h"
 #include "returns/ArtistMessages.h"
+#include "tests/AudioThreadProbe.h"
 #include "tests/DispatchTestAccess.h"
 
 #include <gtest/gtest.h>
@@ -104,12 +105,18 @@ TEST_P (ArtistReturnPlayback, ArtistSignalIsHeardAtTheExpectedDelay)
     juce::AudioBuffer<float> output (2, blocks * hostBlock);
     juce::AudioBuffer<float> block (2, hostBlock);
     juce::MidiBuffer midi;
+    int audioThreadAllocations = 0, audioThreadLocks = 0;
 
     for (int b = 0; b < blocks; ++b)
     {
         head.timeInSamples = (int64_t) b * hostBlock;
         block.clear();
-        processor.processBlock (block, midi);
+        {
+            qw::test::AudioThreadProbe probe;
+            processor.processBlock (block, midi);
+            audioThreadAllocations += probe.allocations();
+            audioThreadLocks += probe.locks();
+        }
         for (int ch = 0; ch < 2; ++ch)
             output.copyFrom (ch, b * hostBlock, block, ch, 0, hostBlock);
         clock.advance (10.0);
@@ -142,6 +149,8 @@ TEST_P (ArtistReturnPlayback, ArtistSignalIsHeardAtTheExpectedDelay)
         EXPECT_NEAR (*loudest, click, 1.0e-4f);
     }
     EXPECT_EQ (Access::player (processor).getUnderruns(), 0);
+    EXPECT_EQ (audioThreadAllocations, 0);
+    EXPECT_EQ (audioThreadLocks, 0);
     EXPECT_EQ (processor.getCaptureDrops(), 0); // the beat kept being captured throughout
     EXPECT_EQ (sent.size(), (size_t) blocks / 2);
 }
