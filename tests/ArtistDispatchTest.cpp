@@ -270,6 +270,19 @@ TEST_F (ArtistDispatch, FirstReportIsOnlyStoredAndLaterOnesAddCutOutsAndLowerOnc
     // A report out of range is dropped and leaves the held one.
     Access::deliver (processor, qw::writeConnectionReport ({ 4, 400, 9, 5, 3, 14 }));
     EXPECT_EQ (Access::report (processor).level, 3);
+
+    // The artist leaves and says hello again: its next report is only stored, however it grew.
+    Access::leave (processor);
+    juce::MemoryOutputStream hello;
+    hello.write ("IHSR", 4);
+    hello.write (processor.getSessionCode().toRawUTF8(), processor.getSessionCode().getNumBytesAsUTF8() + 1);
+    Access::peerMessage (processor, hello.getMemoryBlock());
+    ASSERT_TRUE (processor.isArtistJoined());
+    clock.advance (6000.0);
+    Access::deliver (processor, qw::writeConnectionReport ({ 0, 100, 20, 20, 4, 30 }));
+    EXPECT_EQ (Access::cutOuts (processor).size(), 1u);
+    EXPECT_EQ (Access::beatKbps (processor), 128);
+    EXPECT_EQ (Access::report (processor).cutOuts, 20);
 }
 
 TEST_F (ArtistDispatch, BeatRequestsResetAndStepTheQuality)

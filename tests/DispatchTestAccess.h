@@ -16,6 +16,9 @@ struct DispatchTestAccess
         p.artistSendHookForTesting = [&sent] (const juce::MemoryBlock& m) { sent.push_back (m); };
     }
     static void deliver (ProducerProcessor& p, const juce::MemoryBlock& m) { p.handleSessionMessage (m); }
+    /** A peer message as the relay hands it over: a hello while no artist has joined. */
+    static void peerMessage (ProducerProcessor& p, const juce::MemoryBlock& m) { p.handlePeerMessage (m); }
+    static void leave (ProducerProcessor& p) { p.artistJoined = false; }
     static void setTransport (ProducerProcessor& p, bool playing, double ppq)
     {
         p.transportPlaying = playing;
