@@ -202,12 +202,16 @@ TEST_F (ArtistDispatch, PiecesTheReadersRejectHaveNoEffect)
     auto cut = pcmPiece (1, 0, 0.0, 0);
     cut.setSize (cut.getSize() - 1);
 
-    for (const auto& message : { nonFiniteStart, farStart, cut, envelope (1, 0, cut) })
+    // Only pieces and take ends travel in an envelope: a wrapped report is no report.
+    const auto wrappedReport = envelope (1, 0, qw::writeConnectionReport ({ 1, 100, 0, 0, 0, 0 }));
+
+    for (const auto& message : { nonFiniteStart, farStart, cut, envelope (1, 0, cut), wrappedReport })
         Access::deliver (processor, message);
 
     EXPECT_TRUE (sent.empty());
     EXPECT_TRUE (Access::takes (processor).empty());
     EXPECT_EQ (Access::player (processor).piecesWaiting(), 0);
+    EXPECT_FALSE (Access::reportValid (processor));
 }
 
 TEST_F (ArtistDispatch, PiecesLongerThanTheRingAreListedButNotHeard)
