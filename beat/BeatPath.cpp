@@ -120,7 +120,7 @@ void ProducerProcessor::raiseBeatQuality()
 {
     const int index = qualityIndex (beatEncoder.getBitrate());
     const int chosen = qualityIndex (chosenBeatKbps);
-    if (! beatLowered.load() || index < 0 || index <= chosen)
+    if (! beatLowered.load() || index < 0 || chosen < 0 || index <= chosen)
         return;
 
     const auto now = clock.millisecondCounter();

@@ -19,7 +19,11 @@ qw::SessionFacts ProducerProcessor::sessionFacts() const
 void ProducerProcessor::sendToArtist (const juce::MemoryBlock& message)
 {
     // Built fresh and sent only to an accepted artist on an accepted relay; never queued.
-    if (artistJoined.load() && relay.connected.load())
+    if (! artistJoined.load() || ! relay.connected.load())
+        return;
+    if (artistSendHookForTesting)
+        artistSendHookForTesting (message);
+    else
         relay.socket.sendBinary (message);
 }
 
@@ -53,5 +57,3 @@ void ProducerProcessor::sendSessionMessages()
     for (auto& message : qw::makeSessionRepeat (sessionFacts()))
         sendToArtist (message);
 }
-
-void ProducerProcessor::handleSessionMessage (const juce::MemoryBlock&) {}

@@ -131,6 +131,7 @@ void ProducerProcessor::prepareToPlay (double newSampleRate, int maximumExpected
 
     sampleRate = newSampleRate > 0.0 && std::isfinite (newSampleRate) ? newSampleRate : 48000.0;
     captureFifo.setSampleRate (sampleRate);
+    hostSampleRate.store (sampleRate);
 
     const int numChannels = juce::jmax (1, getTotalNumInputChannels());
     const int blockSize = juce::jmax (64, maximumExpectedSamplesPerBlock);

@@ -10,6 +10,7 @@
 #include "core/ServiceEndpoints.h"
 #include "relay/PeerMessage.h"
 #include "relay/RelayClient.h"
+#include "returns/ArtistMessages.h"
 #include "returns/ArtistPlayer.h"
 #include "returns/ArtistResampler.h"
 #include "returns/DawState.h"
@@ -145,6 +146,7 @@ public:
 private:
     friend struct ProducerProcessorTestAccess;
     friend struct BeatPathTestAccess;
+    friend struct DispatchTestAccess;
 
     void timerCallback() override;
     void drainCapture();
@@ -176,6 +178,13 @@ private:
     // The artist's peer messages (message thread).
     void handlePeerMessage (const juce::MemoryBlock& message);
     void handleSessionMessage (const juce::MemoryBlock& message);
+    void dispatchSessionMessage (const juce::MemoryBlock& message);
+    void takeArtistPiece (qw::Piece&& piece, bool isFloat, const qw::TakeEnvelope* envelope);
+    void takeTakeEnd (const qw::TakeEnd& end, const qw::TakeEnvelope* envelope);
+    void takeArtistRequest (const juce::MemoryBlock& message);
+    void playArtistPiece (const qw::Piece& piece);
+    /** The current take's recorder: takes every new piece, played or not. */
+    void recordTakePiece (const qw::Piece& piece, bool isFloat);
     void sendToArtist (const juce::MemoryBlock& message);
     void sendWelcome();
     void sendSessionMessages();
@@ -184,6 +193,7 @@ private:
     // The DAW script (message thread).
     void readDawMessages();
     void sendDawCommand (const juce::String& cmd);
+    void sendDawCommand (const qw::DawCommand& command);
     void sendDawState();
     void placeTakes();
 
@@ -199,6 +209,8 @@ private:
     const qw::ServiceEndpoints endpoints;
 
     double sampleRate = 48000.0;
+    // The host rate as prepareToPlay last set it, for the message thread's resampling.
+    std::atomic<double> hostSampleRate { 48000.0 };
     qw::CaptureFifo captureFifo { 48000.0, 512 };
     std::unique_ptr<qw::PieceCutter> pieceCutter;
     bool wasPlaying = false;
@@ -223,6 +235,10 @@ private:
     qw::SequenceGate takeSequences;
     std::set<int> endedTakes;
     qw::ConnectionReport artistReport;
+    // Artist messages dropped because processing them ran out of memory.
+    int messagesDroppedForMemory = 0;
+    // Tests capture what goes to the artist here instead of on the relay socket (same sending rule).
+    std::function<void (const juce::MemoryBlock&)> artistSendHookForTesting;
     bool artistReportValid = false;
     std::atomic<bool> beatLowered { false };
     int chosenBeatKbps = 256;
