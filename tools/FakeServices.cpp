@@ -14,6 +14,7 @@
 #include "tests/fakes/FakeRelay.h"
 #include "tests/fakes/FakeRelayUdp.h"
 
+#include <cmath>
 #include <csignal>
 #include <iostream>
 #include <map>
@@ -115,8 +116,31 @@ int main (int argc, char** argv)
     const juce::File ready { juce::String (argv[1]) };
     ready.replaceWithText ("QUENWICK_SERVICE_URL=" + juce::String (api.baseUrl()) + "\nQUENWICK_RELAY_URL=" + relay.url() + "\n");
 
+    // The artist records to the beat as it arrives: every piece of the beat comes back as a take
+    // piece at the same position, carrying a 660 Hz tone, so the producer hears the artist.
+    size_t beatPiecesSeen = 0;
+    int32_t seq = 0;
+    double phase = 0.0;
     while (! stopRequested)
-        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        const auto messages = artistUdp.messages();
+        for (; beatPiecesSeen < messages.size(); ++beatPiecesSeen)
+        {
+            const auto& message = messages[beatPiecesSeen];
+            auto at = qw::test::FakeArtist::readPieceHeader (message);
+            if (! at || at->samples <= 0 || at->samples > 48000 || ! (at->sampleRate > 0.0))
+                continue;
+            std::vector<float> tone ((size_t) at->samples);
+            for (auto& v : tone)
+            {
+                v = (float) (0.25 * std::sin (phase));
+                phase += 2.0 * juce::MathConstants<double>::pi * 660.0 / at->sampleRate;
+            }
+            at->take = 1;
+            relay.sendFromArtist (qw::test::FakeArtist::takePiece (1, seq++, *at, tone));
+        }
+    }
 
     report (relay, relayUdp, artistUdp, api);
     return 0;

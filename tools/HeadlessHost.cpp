@@ -127,11 +127,12 @@ private:
             check (! plugin->checkBusesLayoutSupported (mono), "mono layout refused");
         });
 
+        // A session comes first, so that the beat the artist hears starts with it.
+        if (sessionSeconds > 0)
+            playSession (*plugin);
         playTransport (*plugin);
         roundTripState (formats, desc, *plugin);
         openEditor (*plugin);
-        if (sessionSeconds > 0)
-            playSession (*plugin);
 
         onMessageThread ([&] { plugin.reset(); });
         say ("released");
@@ -267,9 +268,24 @@ private:
                 juce::Thread::sleep ((int) wait);
         }
 
+        // The transport stops: what the artist sent plays out of the jitter buffer, then nothing more.
+        int drainBlocks = 0;
+        for (; drainBlocks < (int) (5.0 * rate / blockSize); ++drainBlocks)
+        {
+            juce::AudioPlayHead::PositionInfo stopped;
+            stopped.setIsPlaying (false);
+            stopped.setTimeInSamples (time);
+            head.info = stopped;
+            buffer.clear();
+            plugin.processBlock (buffer, midi);
+            if (buffer.getMagnitude (0, blockSize) == 0.0f && buffer.getMagnitude (1, blockSize) == 0.0f)
+                break;
+        }
+
         if (firstReturn >= 0.0)
             say ("session: the artist's audio was heard from " + juce::String (firstReturn, 2) + " s, for "
-                 + juce::String (returnedSeconds, 2) + " s in all");
+                 + juce::String (returnedSeconds, 2) + " s in all; it played out "
+                 + juce::String (drainBlocks * blockSize / rate, 2) + " s after the stop");
         else
             say ("session: no returned audio was heard");
         plugin.releaseResources();

@@ -2,7 +2,8 @@
 # A whole session, headless: the fakes of the service, the relay and the artist's app on loopback,
 # and the plug-in in the headless host, signed in with a token from its settings file.
 #   tools/session.sh HOST FAKES [--expect] [SECONDS]
-# With --expect, fails unless the artist joined, heard the welcome and decoded the beat over UDP.
+# With --expect, fails unless the artist joined, heard the welcome and decoded the beat over UDP, and
+# the producer heard what the artist sent back.
 set -euo pipefail
 host="$1"; fakes="$2"; shift 2
 expect=0
@@ -29,5 +30,6 @@ if [ "$expect" = 1 ]; then
     grep -q "artist: received RSWK RSAI RSSG RSFT RSNT first" "$scratch/fakes.log" || { echo "FAIL: the artist was not welcomed"; exit 1; }
     grep -q "result: all checks passed" "$scratch/host.log" || { echo "FAIL: the host's checks"; exit 1; }
     grep -Eq "beat over the relay's UDP: [1-9][0-9]* Opus .* 0 error" "$scratch/fakes.log" || { echo "FAIL: no beat over UDP"; exit 1; }
+    grep -q "the artist's audio was heard from" "$scratch/host.log" || { echo "FAIL: the artist was not heard"; exit 1; }
     echo "session: passed"
 fi

@@ -104,3 +104,69 @@ std::vector<std::string> FakeArtist::receivedTags() const
 }
 
 } // namespace qw::test
+
+namespace qw::test
+{
+namespace
+{
+template <typename T>
+T readLittleEndian (const uint8_t* bytes)
+{
+    uint64_t v = 0;
+    for (size_t i = 0; i < sizeof (T); ++i)
+        v |= (uint64_t) bytes[i] << (8 * i);
+    T out;
+    std::memcpy (&out, &v, sizeof (T));
+    return out;
+}
+
+template <typename T>
+void appendLittleEndian (std::string& out, T value)
+{
+    uint64_t v = 0;
+    std::memcpy (&v, &value, sizeof (T));
+    for (size_t i = 0; i < sizeof (T); ++i)
+        out.push_back ((char) ((v >> (8 * i)) & 0xff));
+}
+} // namespace
+
+std::optional<FakeArtist::PiecePosition> FakeArtist::readPieceHeader (const juce::MemoryBlock& message)
+{
+    if (message.getSize() < 60)
+        return std::nullopt;
+    auto* b = static_cast<const uint8_t*> (message.getData());
+    PiecePosition p;
+    p.take = readLittleEndian<int32_t> (b + 4);
+    p.startSample = readLittleEndian<int64_t> (b + 8);
+    p.startPpq = readLittleEndian<double> (b + 16);
+    p.bar = readLittleEndian<int32_t> (b + 24);
+    p.bpm = readLittleEndian<double> (b + 28);
+    p.numerator = readLittleEndian<int32_t> (b + 36);
+    p.denominator = readLittleEndian<int32_t> (b + 40);
+    p.sampleRate = readLittleEndian<double> (b + 44);
+    p.channels = readLittleEndian<int32_t> (b + 52);
+    p.samples = readLittleEndian<int32_t> (b + 56);
+    return p;
+}
+
+juce::MemoryBlock FakeArtist::takePiece (int32_t take, int32_t seq, const PiecePosition& at, const std::vector<float>& mono)
+{
+    std::string bytes = wireTag ("RSTP");
+    appendLittleEndian (bytes, take);
+    appendLittleEndian (bytes, seq);
+    bytes += wireTag ("RSP2");
+    appendLittleEndian (bytes, take);
+    appendLittleEndian (bytes, at.startSample);
+    appendLittleEndian (bytes, at.startPpq);
+    appendLittleEndian (bytes, at.bar);
+    appendLittleEndian (bytes, at.bpm);
+    appendLittleEndian (bytes, at.numerator);
+    appendLittleEndian (bytes, at.denominator);
+    appendLittleEndian (bytes, at.sampleRate);
+    appendLittleEndian (bytes, (int32_t) 1);
+    appendLittleEndian (bytes, (int32_t) mono.size());
+    for (auto v : mono)
+        appendLittleEndian (bytes, v);
+    return juce::MemoryBlock (bytes.data(), bytes.size());
+}
+} // namespace qw::test

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,25 @@ public:
 
     /** The artist's display name: "IASR", the name's bytes and one zero byte. */
     static juce::MemoryBlock name (const std::string& displayName);
+
+    /** The position fields of a piece header (bytes 4 to 59), as the artist's app reads them. */
+    struct PiecePosition
+    {
+        int32_t take = 0;
+        int64_t startSample = 0;
+        double startPpq = 0.0;
+        int32_t bar = 0;
+        double bpm = 120.0;
+        int32_t numerator = 4, denominator = 4;
+        double sampleRate = 48000.0;
+        int32_t channels = 0, samples = 0;
+    };
+
+    /** The header of a piece message ("RSPO", "RSPF", "RSP2"); nothing when it is shorter than 60 bytes. */
+    static std::optional<PiecePosition> readPieceHeader (const juce::MemoryBlock& message);
+
+    /** A recorded stretch of a take: "RSTP" (take, seq) around "RSP2" with a mono float piece at `at`. */
+    static juce::MemoryBlock takePiece (int32_t take, int32_t seq, const PiecePosition& at, const std::vector<float>& mono);
 
     /** The wire bytes of a tag written as four characters in reading order ("RSHI" -> "IHSR"). */
     static std::string wireTag (const std::string& tag);
