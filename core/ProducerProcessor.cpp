@@ -19,12 +19,21 @@ std::unique_ptr<juce::MessageManagerLock> lockMessageThreadIfNeeded()
         return {};
     return std::make_unique<juce::MessageManagerLock>();
 }
-/** The largest absolute sample value: one pass, four lanes at a time. Audio thread. */
+/** The largest absolute sample value: one pass, sixteen samples at a time in four independent
+    running maxima (so the loop is not bound by the latency of one chain of max operations). Audio thread. */
 float peakMagnitude (const float* samples, int numSamples) noexcept
 {
     const __m128 signMask = _mm_set1_ps (-0.0f);
-    __m128 lanes = _mm_setzero_ps();
+    __m128 a = _mm_setzero_ps(), b = a, c = a, d = a;
     int i = 0;
+    for (; i + 16 <= numSamples; i += 16)
+    {
+        a = _mm_max_ps (a, _mm_andnot_ps (signMask, _mm_loadu_ps (samples + i)));
+        b = _mm_max_ps (b, _mm_andnot_ps (signMask, _mm_loadu_ps (samples + i + 4)));
+        c = _mm_max_ps (c, _mm_andnot_ps (signMask, _mm_loadu_ps (samples + i + 8)));
+        d = _mm_max_ps (d, _mm_andnot_ps (signMask, _mm_loadu_ps (samples + i + 12)));
+    }
+    __m128 lanes = _mm_max_ps (_mm_max_ps (a, b), _mm_max_ps (c, d));
     for (; i + 4 <= numSamples; i += 4)
         lanes = _mm_max_ps (lanes, _mm_andnot_ps (signMask, _mm_loadu_ps (samples + i)));
 

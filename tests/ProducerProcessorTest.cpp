@@ -242,6 +242,16 @@ TEST_F (ProcessorTest, MainMixPeakIsTheInputsLargestMagnitudeUntilTaken)
     EXPECT_FLOAT_EQ (p.takeMainMixLevel(), 0.8f);
     EXPECT_FLOAT_EQ (p.takeMainMixLevel(), 0.0f);
 
+    // wherever the loudest sample falls: in the wide part of the pass, its four-sample tail or the last few
+    for (int at : { 0, 17, 47, 55, 60, 62 })
+    {
+        juce::AudioBuffer<float> odd (2, 63);
+        odd.clear();
+        odd.setSample (at % 2, at, -0.9f);
+        p.processBlock (odd, midi);
+        EXPECT_FLOAT_EQ (p.takeMainMixLevel(), 0.9f) << at;
+    }
+
     buffer.clear(); // marked clear: the peak is 0 whatever is mixed in later
     p.processBlock (buffer, midi);
     EXPECT_FLOAT_EQ (p.takeMainMixLevel(), 0.0f);
