@@ -202,7 +202,9 @@ private:
             pause (2);
         }
 
-        check (exact, "audio passes through bit-exactly");
+        // After a session the artist may still be sending takes back, which the plug-in rightly adds.
+        if (sessionSeconds <= 0)
+            check (exact, "audio passes through bit-exactly");
         say ("transport: played " + juce::String (blocksPlayed) + " blocks of " + juce::String (blockSize)
              + " at 48 kHz through tempo, time-signature and missing-position changes");
         plugin.releaseResources();
