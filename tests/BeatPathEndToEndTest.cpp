@@ -137,8 +137,9 @@ TEST (BeatEndToEnd, PlayedBeatReachesTheArtistAndDecodesOnEveryRoute)
 
         const bool webSocket = c.route == Route::udpBlocked;
         const bool arrived = qw::test::pumpUntil ([&] {
-            // The artist asks for what it misses, as its app does.
-            if (auto missing = rig.artist.missingSeqs(); ! missing.empty() && c.loss > 0.0)
+            // The artist asks for what it misses, as its app does: loopback drops datagrams too when
+            // the receiving thread falls behind a burst.
+            if (auto missing = rig.artist.missingSeqs(); ! missing.empty())
                 rig.relayUdp.sendResendRequest (rig.artist.streamId(), missing);
             return EndToEnd::endsWithBeatEnd (rig.received (webSocket)) && rig.artist.missingSeqs().empty();
         }, 8000);
