@@ -80,7 +80,8 @@ TEST_F (RelaySession, TheArtistJoinsWithTheCodeAndHearsTheWelcomeThenTheSessionM
     EXPECT_TRUE ((bool) hello["moves"]);
     EXPECT_EQ (hello["token"].toString(), "token-from-settings");
     EXPECT_FALSE (hello.hasProperty ("ticket"));
-    EXPECT_FALSE (qw::settingsFileLocation().loadFileAsString().contains ("token-from-settings"))
+    // The key goes once the credential store has the token (its worker reports on the message thread).
+    EXPECT_TRUE (qw::test::pumpUntil ([] { return ! qw::settingsFileLocation().loadFileAsString().contains ("token-from-settings"); }))
         << "the token moved out of the settings file";
 
     ASSERT_TRUE (relay.waitFor ([] (auto& log) { return log.artistTags.size() >= 5; }));
@@ -124,10 +125,9 @@ TEST_F (RelaySession, FollowsAMoveWithItsTicketAndReconnectsAfterAnErrorOrADrop)
     moved.sendError ("room full");
     ASSERT_TRUE (qw::test::pumpUntil ([&] { return ! processor->isArtistJoined(); }));
 
-    // The closed socket is retried every 5 s, on the compiled-in relay address.
-    Access::tickAndPump (*processor, clock, 45);
-    EXPECT_EQ (relay.log().hellos.size(), 1u) << "not before 5 s";
-    ASSERT_TRUE (tickUntil (relay, [] (auto& log) { return log.hellos.size() == 2; }, 15));
+    // The closed socket is retried every fifth closed second (counted over the processor's life),
+    // so within 5 s, on the compiled-in relay address.
+    ASSERT_TRUE (tickUntil (relay, [] (auto& log) { return log.hellos.size() == 2; }, 50));
     ASSERT_TRUE (relay.waitFor ([] (auto& log) { return log.artistTags.size() >= 10; }));
 
     relay.dropConnection();

@@ -1,4 +1,5 @@
 #include "core/ProducerProcessor.h"
+#include "core/UserFolders.h"
 #include "tests/ProcessorTestAccess.h"
 #include "tests/TestSupport.h"
 
@@ -150,4 +151,36 @@ TEST_F (SessionLifeCycle, DawStateFromAnotherAddressIsIgnored)
     juce::Thread::sleep (20);
     Access::tick (*processor, clock);
     EXPECT_FALSE (processor->isDawLinkUp()) << "only the script on 127.0.0.1 speaks for the DAW";
+}
+
+TEST (SessionRetry, AClosedRelayIsRetriedEveryFifthClosedSecondWhileSignedIn)
+{
+    qw::settingsFileLocation().deleteFile();
+    {
+        juce::PropertiesFile settings (qw::settingsFileLocation(), ProducerProcessor::settingsOptions());
+        settings.setValue ("accountToken", "retry-token");
+        ASSERT_TRUE (settings.save());
+    }
+    setenv ("QUENWICK_RELAY_URL", "ws://127.0.0.1:9/", 1);
+    qw::ManualClock clock;
+    FakeDawScript daw;
+    auto processor = std::make_unique<ProducerProcessor> (clock);
+    Access::takeOverTimer (*processor);
+
+    auto& relay = processor->getRelay();
+    relay.close();
+    std::vector<int> attemptsAtTick;
+    int ticks = 0;
+    relay.openOverride = [&] (const juce::String& address) {
+        EXPECT_EQ (address, "ws://127.0.0.1:9/");
+        attemptsAtTick.push_back (ticks);
+    };
+
+    for (ticks = 1; ticks <= 160; ++ticks)
+        Access::tick (*processor, clock);
+    EXPECT_EQ (attemptsAtTick, (std::vector<int> { 50, 100, 150 }));
+
+    processor.reset();
+    unsetenv ("QUENWICK_RELAY_URL");
+    qw::test::pumpFor (20);
 }
