@@ -235,10 +235,6 @@ private:
     qw::SequenceGate takeSequences;
     std::set<int> endedTakes;
     qw::ConnectionReport artistReport;
-    // Artist messages dropped because processing them ran out of memory.
-    int messagesDroppedForMemory = 0;
-    // Tests capture what goes to the artist here instead of on the relay socket (same sending rule).
-    std::function<void (const juce::MemoryBlock&)> artistSendHookForTesting;
     bool artistReportValid = false;
     std::atomic<bool> beatLowered { false };
     int chosenBeatKbps = 256;
@@ -310,6 +306,10 @@ private:
     // A restored state not yet applied on the message thread; what getStateInformation returns until then.
     juce::String pendingState;
     std::atomic<int> captureDrops { 0 };
+    // Artist messages dropped because processing them ran out of memory.
+    int messagesDroppedForMemory = 0;
+    // Tests capture what goes to the artist here instead of on the relay socket (same sending rule).
+    std::function<void (const juce::MemoryBlock&)> artistSendHookForTesting;
     int dawPort = dawPortForNewInstances.load();
     static inline std::atomic<int> dawPortForNewInstances { dawScriptPort };
 
