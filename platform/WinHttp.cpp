@@ -131,7 +131,13 @@ public:
         if (closed)
             return;
         closed = true;
-        asio::post (ioc, [self = shared_from_this()] { self->closeOnIoThread(); });
+        // Before any operation has run there is no I/O thread and nothing open on it. The posted
+        // close holds the channel only weakly, so a handler that never runs cannot keep it alive.
+        if (threadStarted)
+            asio::post (ioc, [weak = weak_from_this()] {
+                if (auto self = weak.lock())
+                    self->closeOnIoThread();
+            });
     }
 
 private:
