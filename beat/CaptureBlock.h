@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/PlayPosition.h"
+#include "beat/PlayPosition.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "beat/CaptureBlock.h"
-#include "core/PlayPosition.h"
+#include "beat/PlayPosition.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "beat/UdpDatagram.h"
-#include "core/Clock.h"
+#include "platform/Clock.h"
 
 #include <juce_core/juce_core.h>
 

@@ -1,7 +1,7 @@
 // The artist's hello and the messages the plug-in sends to a joined artist. Message thread.
 
 #include "core/ProducerProcessor.h"
-#include "core/SessionCode.h"
+#include "relay/SessionCode.h"
 #include "relay/PeerMessage.h"
 
 qw::SessionFacts ProducerProcessor::sessionFacts() const

@@ -1,8 +1,8 @@
 #include "core/ProducerProcessor.h"
 
 #include "core/PluginStateText.h"
-#include "core/SessionCode.h"
-#include "core/UserFolders.h"
+#include "relay/SessionCode.h"
+#include "platform/UserFolders.h"
 #include "ui/ProducerEditor.h"
 
 #include <cmath>

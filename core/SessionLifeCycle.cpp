@@ -2,7 +2,7 @@
 // a session and the start of the next. Everything here runs on the message thread.
 
 #include "core/ProducerProcessor.h"
-#include "core/SessionCode.h"
+#include "relay/SessionCode.h"
 
 namespace
 {

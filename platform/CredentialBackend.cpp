@@ -1,6 +1,6 @@
 #include "platform/CredentialBackend.h"
 
-#include "core/UserFolders.h"
+#include "platform/UserFolders.h"
 
 #include <libsecret/secret.h>
 

@@ -1,6 +1,6 @@
 #include "relay/PeerMessage.h"
 
-#include "core/SessionCode.h"
+#include "relay/SessionCode.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include "relay/RelayClient.h"
 
-#include "core/SessionCode.h"
+#include "relay/SessionCode.h"
 #include "relay/PeerMessage.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/ServiceEndpoints.h"
+#include "service/ServiceEndpoints.h"
 #include "platform/CredentialStore.h"
 #include "service/RequestJob.h"
 

@@ -1,6 +1,6 @@
 #include "service/WebRequest.h"
 
-#include "core/ServiceEndpoints.h"
+#include "service/ServiceEndpoints.h"
 
 namespace qw
 {

@@ -1,7 +1,7 @@
 #include "core/PluginStateText.h"
 #include "core/ProducerProcessor.h"
-#include "core/SessionCode.h"
-#include "core/UserFolders.h"
+#include "relay/SessionCode.h"
+#include "platform/UserFolders.h"
 #include "tests/AudioThreadProbe.h"
 #include "tests/TestSupport.h"
 

@@ -3,7 +3,7 @@
 // through a move, an error and a dropped connection.
 
 #include "core/ProducerProcessor.h"
-#include "core/UserFolders.h"
+#include "platform/UserFolders.h"
 #include "tests/ProcessorTestAccess.h"
 #include "tests/fakes/FakeRelay.h"
 

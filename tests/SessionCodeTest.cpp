@@ -1,4 +1,4 @@
-#include "core/SessionCode.h"
+#include "relay/SessionCode.h"
 
 #include <gtest/gtest.h>
 

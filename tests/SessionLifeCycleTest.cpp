@@ -1,5 +1,5 @@
 #include "core/ProducerProcessor.h"
-#include "core/UserFolders.h"
+#include "platform/UserFolders.h"
 #include "tests/ProcessorTestAccess.h"
 #include "tests/TestSupport.h"
 

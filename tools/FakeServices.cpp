@@ -8,7 +8,7 @@
 // the relay and the artist saw.
 
 #include "core/ProducerProcessor.h"
-#include "core/UserFolders.h"
+#include "platform/UserFolders.h"
 #include "tests/fakes/ArtistBeatDecoder.h"
 #include "tests/fakes/FakeApiServer.h"
 #include "tests/fakes/FakeRelay.h"

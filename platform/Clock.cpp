@@ -1,4 +1,4 @@
-#include "core/Clock.h"
+#include "platform/Clock.h"
 
 #include <juce_core/juce_core.h>
 

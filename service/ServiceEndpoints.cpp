@@ -1,4 +1,4 @@
-#include "core/ServiceEndpoints.h"
+#include "service/ServiceEndpoints.h"
 
 namespace qw
 {
