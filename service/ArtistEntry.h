@@ -10,7 +10,7 @@ struct ArtistEntry
 {
     int id = 0;
     juce::String name;
-    int daysSinceSeen = -1;
+    int daysSinceLast = 0;
     bool invited = false;
 };
 
