@@ -2,6 +2,7 @@
 
 #include "relay/SessionCode.h"
 #include "relay/PeerMessage.h"
+#include "platform/JsonText.h"
 
 #include <cmath>
 #include <cstring>
@@ -28,43 +29,6 @@ namespace
         juce::MemoryBlock bytes;
         bytes.loadFromHexString (textOf (value));
         return bytes;
-    }
-
-    /** Whether the nesting of objects and arrays in a JSON text, counted outside strings, stays
-        within `limit` (the parser recurses once a level). */
-    bool nestingWithin (const char* text, size_t size, int limit) noexcept
-    {
-        int depth = 0;
-        bool inString = false;
-        bool escaped = false;
-
-        for (size_t i = 0; i < size; ++i)
-        {
-            const char c = text[i];
-
-            if (inString)
-            {
-                if (escaped)
-                    escaped = false;
-                else if (c == '\\')
-                    escaped = true;
-                else if (c == '"')
-                    inString = false;
-                continue;
-            }
-
-            if (c == '"')
-                inString = true;
-            else if (c == '{' || c == '[')
-            {
-                if (++depth > limit)
-                    return false;
-            }
-            else if (c == '}' || c == ']')
-                --depth;
-        }
-
-        return true;
     }
 
     juce::String oneLine (const juce::var& value)
@@ -141,10 +105,10 @@ void RelayClient::handleMessage (const juce::String& text)
     auto* raw = text.toRawUTF8();
     const auto size = text.getNumBytesAsUTF8();
 
-    if (! isValidUtf8 (raw, size) || ! nestingWithin (raw, size, maxJsonDepth))
+    if (! isValidUtf8 (raw, size))
         return;
 
-    const auto message = juce::JSON::parse (text);
+    const auto message = parseOutsideJson (raw, size);
     if (auto* object = message.getDynamicObject())
         handleObject (message, *object);
 }

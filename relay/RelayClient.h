@@ -89,9 +89,6 @@ public:
     /** Whether a "move" from `from` to `to` may be followed. */
     static bool moveAllowed (const juce::String& from, const juce::String& to, const juce::String& ticket);
 
-    /** The deepest nesting of objects and arrays that a relay text may have. */
-    static constexpr int maxJsonDepth = 32;
-
     /** When set, connect hands the address to this instead of opening the socket: tests and the
         fuzz targets keep addresses named by relay messages off the network with it. */
     std::function<void (const juce::String& address)> openOverride;

@@ -1,5 +1,7 @@
 #include "service/RequestJob.h"
 
+#include "platform/JsonText.h"
+
 #include "service/WebRequest.h"
 
 namespace qw
@@ -38,7 +40,7 @@ juce::ThreadPoolJob::JobStatus RequestJob::runJob()
 
     juce::var parsed;
     if (reply.getSize() > 0 && juce::CharPointer_UTF8::isValidString (static_cast<const char*> (reply.getData()), (int) reply.getSize()))
-        parsed = juce::JSON::parse (juce::String::fromUTF8 (static_cast<const char*> (reply.getData()), (int) reply.getSize()));
+        parsed = parseOutsideJson (static_cast<const char*> (reply.getData()), reply.getSize());
 
     juce::MessageManager::callAsync ([flag, callback = params.callback, status, parsed] {
         if (flag->load() && callback)
