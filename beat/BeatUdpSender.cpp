@@ -15,7 +15,9 @@ constexpr size_t opusFlagsOffset = 60;
 
 BeatUdpSender::BeatUdpSender() : BeatUdpSender (systemClock()) {}
 
-BeatUdpSender::BeatUdpSender (Clock& clockIn, Drive drive) : UdpLink (clockIn, drive), ring (resendCapacity) {}
+BeatUdpSender::BeatUdpSender (Clock& clockIn, Drive drive) : UdpLink (clockIn, drive), ring (new Slot[resendCapacity])
+{
+}
 
 BeatUdpSender::~BeatUdpSender()
 {

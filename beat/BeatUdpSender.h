@@ -3,6 +3,7 @@
 #include "beat/UdpLink.h"
 
 #include <array>
+#include <memory>
 
 namespace qw
 {
@@ -51,10 +52,11 @@ public:
     std::atomic<double> lastSendMs { never };
 
 private:
+    /** Trivial, so that the store's pages are untouched until a chunk is written into them. */
     struct Slot
     {
         std::array<uint8_t, UdpDatagram::maxChunkSize> bytes;
-        size_t size = 0;
+        size_t size;
     };
 
     void onStart() override;
@@ -68,9 +70,9 @@ private:
     const Slot& slotOfIndex (size_t index) const noexcept;
 
     mutable std::mutex sendLock;
-    std::vector<Slot> ring; // the resend store: `queued` chunks ending just before `ringEnd`
+    std::unique_ptr<Slot[]> ring; // the resend store: `queued` chunks ending just before `ringEnd`
     size_t ringEnd = 0, queued = 0;
-    Slot scratch;
+    Slot scratch {};
     uint32_t streamId = 0, nextSeq = 0, keySeq = 0;
     int tailResends = 2;
 };

@@ -147,6 +147,7 @@ private:
     friend struct ProducerProcessorTestAccess;
     friend struct BeatPathTestAccess;
     friend struct DispatchTestAccess;
+    friend struct ProcessorBenchAccess;
 
     void timerCallback() override;
     void drainCapture();
