@@ -54,8 +54,8 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       clock (clockIn),
       endpoints (qw::ServiceEndpoints::fromEnvironment()),
-      liveTakes (qw::takesFolder()),
-      cloudTakes (qw::takesFolder()),
+      liveTakes (qw::takesFolder(), clockIn),
+      cloudTakes (qw::takesFolder(), clockIn),
       sessionCode (qw::makeSessionCode()),
       projectId (juce::Uuid().toDashedString()),
       createdMs (clockIn.millisecondCounter()),
@@ -91,7 +91,9 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
     dawSocket.bindToPort (0, "127.0.0.1"); // a failed bind only means the DAW script is never heard
     sendDawCommand ("hello");
 
-    beatLinks.onTakes = [] (const juce::var&) {};
+    beatLinks.onTakes = [this] (const std::vector<juce::MemoryBlock>& messages, const qw::BeatLinks::Link& link) {
+        saveCloudTakes (messages, link);
+    };
     beatLinks.onChange = [] {};
 
     startTimer (100);
