@@ -29,8 +29,8 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       clock (clockIn),
       endpoints (qw::ServiceEndpoints::fromEnvironment()),
-      liveTakes (qw::takesFolder()),
-      cloudTakes (qw::takesFolder()),
+      liveTakes (qw::takesFolder(), clockIn),
+      cloudTakes (qw::takesFolder(), clockIn),
       sessionCode (qw::makeSessionCode()),
       projectId (juce::Uuid().toDashedString()),
       createdMs (clockIn.millisecondCounter()),
@@ -63,10 +63,16 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
     connectRelay();
     readSettings();
 
+    // Test harnesses that run several sessions side by side give each its own script port.
+    const auto portOverride = juce::SystemStats::getEnvironmentVariable ("QUENWICK_DAW_PORT", {}).getIntValue();
+    if (portOverride > 0 && portOverride < 65536)
+        dawPort = portOverride;
     dawSocket.bindToPort (0, "127.0.0.1"); // a failed bind only means the DAW script is never heard
     sendDawCommand ("hello");
 
-    beatLinks.onTakes = [] (const juce::var&) {};
+    beatLinks.onTakes = [this] (const std::vector<juce::MemoryBlock>& messages, const qw::BeatLinks::Link& link) {
+        saveCloudTakes (messages, link);
+    };
     beatLinks.onChange = [] {};
 
     startTimer (100);

@@ -13,7 +13,7 @@
 #include "returns/ArtistMessages.h"
 #include "returns/ArtistPlayer.h"
 #include "returns/ArtistResampler.h"
-#include "returns/DawState.h"
+#include "returns/DawLink.h"
 #include "returns/TakeEntry.h"
 #include "returns/TakeRecorder.h"
 #include "service/AccountClient.h"
@@ -125,6 +125,12 @@ public:
     /** Audio thread counters, for tests and the status. */
     int getCaptureDrops() const noexcept { return captureDrops.load(); }
 
+    /** Message thread: saves one take downloaded from a cloud session (its peer messages in the
+        order of its bundle) as take files, lists it, and notes a tempo that changed since the beat
+        was sent. */
+    void saveCloudTakes (const std::vector<juce::MemoryBlock>& messages, const qw::BeatLinks::Link& link);
+    const juce::String& getCloudNote() const noexcept { return cloudNote; }
+
     /** Message thread: session operations. */
     void connectRelay();
     void requestEndSession();
@@ -148,6 +154,7 @@ private:
     friend struct BeatPathTestAccess;
     friend struct DispatchTestAccess;
     friend struct ProcessorBenchAccess;
+    friend struct TakeTestAccess;
 
     void timerCallback() override;
     void drainCapture();
@@ -184,8 +191,9 @@ private:
     void takeTakeEnd (const qw::TakeEnd& end, const qw::TakeEnvelope* envelope);
     void takeArtistRequest (const juce::MemoryBlock& message);
     void playArtistPiece (const qw::Piece& piece);
-    /** The current take's recorder: takes every new piece, played or not. */
-    void recordTakePiece (const qw::Piece& piece, bool isFloat);
+    /** The current take's recorder: takes every new piece, played or not. False when the piece's
+        audio could not be saved. */
+    bool recordTakePiece (const qw::Piece& piece, bool isFloat);
     void sendToArtist (const juce::MemoryBlock& message);
     void sendWelcome();
     void sendSessionMessages();
@@ -193,7 +201,7 @@ private:
 
     // The DAW script (message thread).
     void readDawMessages();
-    void sendDawCommand (const juce::String& cmd);
+    void sendDawCommand (const juce::String& cmd, const qw::DawArgs& args = {});
     void sendDawCommand (const qw::DawCommand& command);
     void sendDawState();
     void placeTakes();
@@ -258,7 +266,7 @@ private:
     std::atomic<bool> artistCanPlay { true };
     std::atomic<bool> artistCanMute { true };
     juce::DatagramSocket dawSocket { false };
-    std::vector<uint8_t> dawBuffer = std::vector<uint8_t> (65536, 0);
+    std::vector<uint8_t> dawBuffer = std::vector<uint8_t> (qw::dawLink::datagramBytes, 0);
     qw::DawState dawState;
     juce::String projectId;
     double lastLoopStart = 0.0, lastLoopLength = 0.0;

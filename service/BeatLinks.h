@@ -3,6 +3,7 @@
 #include "service/AccountClient.h"
 
 #include <functional>
+#include <vector>
 
 namespace qw
 {
@@ -12,6 +13,17 @@ namespace qw
 class BeatLinks
 {
 public:
+    /** One cloud session as the service lists it. */
+    struct Link
+    {
+        int id = 0;
+        juce::String code;
+        juce::String name;
+        double bpm = 120.0;
+        double expires = 0.0;
+        juce::StringArray takes;
+    };
+
     explicit BeatLinks (AccountClient& accountIn) : account (accountIn) {}
 
     /** Any thread, under the processor's state lock: the "L" and "T" lines, joined by "\n". */
@@ -31,7 +43,8 @@ public:
     /** Message thread: asks the service for the project's cloud sessions again. */
     void refresh() {}
 
-    std::function<void (const juce::var&)> onTakes;
+    /** Hands one downloaded take (its peer messages in bundle order) and its cloud session over. */
+    std::function<void (const std::vector<juce::MemoryBlock>&, const Link&)> onTakes;
     std::function<void()> onChange;
 
 private:
