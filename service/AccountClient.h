@@ -64,6 +64,12 @@ public:
     juce::String baseUrl;
     std::function<void (const juce::URL&)> openUrl;
 
+    /** The device-code sign-in: the code of the running sign-in (empty when none), the text of
+        the last failed start, and whether a start request is in flight. */
+    juce::String deviceCode;
+    juce::String signInError;
+    bool startPending = false;
+
 private:
     void handleMeReply (int status, const juce::var& reply);
     void changed();

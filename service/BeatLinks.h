@@ -3,6 +3,8 @@
 #include "service/AccountClient.h"
 
 #include <functional>
+#include <set>
+#include <vector>
 
 namespace qw
 {
@@ -12,6 +14,17 @@ namespace qw
 class BeatLinks
 {
 public:
+    /** One cloud session as the service lists it. */
+    struct Link
+    {
+        int id = 0;
+        juce::String code;
+        juce::String name;
+        double bpm = 0.0;
+        double expires = 0.0; // seconds since 1970
+        juce::StringArray takes;
+    };
+
     explicit BeatLinks (AccountClient& accountIn) : account (accountIn) {}
 
     /** Any thread, under the processor's state lock: the "L" and "T" lines, joined by "\n". */
@@ -33,6 +46,12 @@ public:
 
     std::function<void (const juce::var&)> onTakes;
     std::function<void()> onChange;
+
+    /** Message thread: this project's cloud sessions as last listed, the last send failure and
+        the keys ("id/name") of the takes already collected. */
+    std::vector<Link> links;
+    juce::String error;
+    std::set<juce::String> collectedTakes;
 
 private:
     AccountClient& account;
