@@ -41,6 +41,7 @@ struct BusyProcessor
 
         auto& links = Access::links (p);
         const double now = (double) juce::Time::currentTimeMillis() / 1000.0;
+        juce::StringArray savedLines;
         for (int i = 0; i < 10; ++i)
         {
             qw::BeatLinks::Link link { 100 + i, "ABCDEFG" + juce::String (i), "Beat " + juce::String (i), 90.0,
@@ -49,10 +50,11 @@ struct BusyProcessor
             {
                 link.takes.add ("take" + juce::String (t));
                 if (t % 2 == 0)
-                    links.collectedTakes.insert (juce::String (link.id) + "/take" + juce::String (t));
+                    savedLines.add ("T" + juce::String (link.id) + "/take" + juce::String (t));
             }
             links.links.push_back (link);
         }
+        links.restore (savedLines.joinIntoString ("\n"));
     }
 
     ~BusyProcessor()

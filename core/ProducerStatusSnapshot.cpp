@@ -112,14 +112,14 @@ qw::ProducerStatus ProducerProcessor::getStatus()
 
     const bool signedIn = account.isSignedIn();
     const auto& accountFacts = account.getAccount();
-    if (account.startPending || account.deviceCode.isNotEmpty())
+    if (account.isSigningIn())
         s.accountState = 1;
     else if (! signedIn)
         s.accountState = 0;
     else
         s.accountState = outOfHours.load() ? 3 : 2;
     s.plan = accountFacts.plan;
-    s.signInError = account.signInError;
+    s.signInError = account.getSignInError();
 
     if (const int relaySeconds = secondsLeft.load(); relaySeconds >= 0)
         s.secondsLeft = relaySeconds;
@@ -132,6 +132,7 @@ qw::ProducerStatus ProducerProcessor::getStatus()
 
     const double nowSeconds = (double) juce::Time::currentTimeMillis() / 1000.0;
     s.links.reserve (beatLinks.links.size());
+    const auto& collected = beatLinks.getCollectedTakes();
     for (const auto& link : beatLinks.links)
     {
         auto& row = s.links.emplace_back();
@@ -141,7 +142,7 @@ qw::ProducerStatus ProducerProcessor::getStatus()
         row.takeCount = link.takes.size();
         const auto keyPrefix = juce::String (link.id) + "/";
         for (const auto& take : link.takes)
-            if (beatLinks.collectedTakes.count (keyPrefix + take) == 0)
+            if (collected.count (keyPrefix + take) == 0)
                 ++row.newTakes;
         row.daysLeft = qw::daysLeftUntil (link.expires, nowSeconds);
     }

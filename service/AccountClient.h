@@ -56,6 +56,10 @@ public:
 
     const Account& getAccount() const noexcept { return account; }
     const juce::String& getBaseUrl() const noexcept { return baseUrl; }
+    /** A sign-in is starting or waiting for the producer's approval. */
+    bool isSigningIn() const noexcept { return startPending || deviceCode.isNotEmpty(); }
+    /** The text of the last sign-in that did not succeed, empty when none. */
+    const juce::String& getSignInError() const noexcept { return signInError; }
 
     /** True for a token that can travel in a header: 1 to 4096 printable ASCII characters. */
     static bool isUsableToken (const juce::String& candidate);

@@ -36,9 +36,14 @@ public:
         lines.clear();
         juce::StringArray all;
         all.addLines (text);
+        collectedTakes.clear();
         for (auto& line : all)
+        {
             if (line.startsWithChar ('L') || line.startsWithChar ('T'))
                 lines.add (line);
+            if (line.startsWithChar ('T'))
+                collectedTakes.insert (line.substring (1));
+        }
     }
 
     /** Message thread: asks the service for the project's cloud sessions again. */
@@ -47,15 +52,17 @@ public:
     std::function<void (const juce::var&)> onTakes;
     std::function<void()> onChange;
 
-    /** Message thread: this project's cloud sessions as last listed, the last send failure and
-        the keys ("id/name") of the takes already collected. */
+    /** Message thread: this project's cloud sessions as last listed and the last send failure. */
     std::vector<Link> links;
     juce::String error;
-    std::set<juce::String> collectedTakes;
+
+    /** Message thread: the keys ("id/name") of the takes already collected. */
+    const std::set<juce::String>& getCollectedTakes() const noexcept { return collectedTakes; }
 
 private:
     AccountClient& account;
     juce::StringArray lines;
+    std::set<juce::String> collectedTakes;
 };
 
 } // namespace qw

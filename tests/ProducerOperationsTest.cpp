@@ -6,7 +6,7 @@
 #include "tests/StatusTestAccess.h"
 #include "tests/TestSupport.h"
 #include "tests/fakes/FakeApiServer.h"
-#include "tests/fakes/FakeDawScript.h"
+#include "tests/fakes/DawCommandSink.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +91,7 @@ protected:
     }
 
     qw::ManualClock clock;
-    qw::test::FakeDawScript daw;
+    qw::test::DawCommandSink daw;
 };
 
 } // namespace
@@ -316,7 +316,7 @@ protected:
     }
 
     qw::ManualClock clock;
-    qw::test::FakeDawScript daw;
+    qw::test::DawCommandSink daw;
     qw::test::FakeApiServer api;
     std::unique_ptr<ProducerProcessor> processor;
 };

@@ -5,7 +5,7 @@
 #include "tests/ProcessorTestAccess.h"
 #include "tests/StatusTestAccess.h"
 #include "tests/TestSupport.h"
-#include "tests/fakes/FakeDawScript.h"
+#include "tests/fakes/DawCommandSink.h"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +75,7 @@ protected:
     }
 
     qw::ManualClock clock;
-    qw::test::FakeDawScript daw;
+    qw::test::DawCommandSink daw;
     SignatureHead head;
     std::unique_ptr<ProducerProcessor> processor;
 };
@@ -332,7 +332,7 @@ TEST_F (Status, CloudSessionsCountNewTakesAndDaysLeft)
         { 4, "JKMNPQRS", "Hook", 120.0, now + 90000.0, { "2/t1" } },
         { 7, "TUVWXYZ2", "Bridge", 100.0, notANumber, {} },
     };
-    links.collectedTakes = { "42/t1", "42/t3" };
+    links.restore ("P-\nL42\nT42/t1\nT42/t3");
 
     const auto s = processor->getStatus();
     ASSERT_EQ (s.links.size(), 3u);

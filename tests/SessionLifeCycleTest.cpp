@@ -2,7 +2,7 @@
 #include "platform/UserFolders.h"
 #include "tests/ProcessorTestAccess.h"
 #include "tests/TestSupport.h"
-#include "tests/fakes/FakeDawScript.h"
+#include "tests/fakes/DawCommandSink.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,13 @@ namespace
 {
 
 using Access = ProducerProcessorTestAccess;
-using qw::test::FakeDawScript;
+using qw::test::DawCommandSink;
 
 class SessionLifeCycle : public ::testing::Test
 {
 protected:
     qw::ManualClock clock;
-    FakeDawScript daw;
+    DawCommandSink daw;
     std::unique_ptr<ProducerProcessor> processor = std::make_unique<ProducerProcessor> (clock);
 };
 
@@ -125,7 +125,7 @@ TEST (SessionRetry, AClosedRelayIsRetriedEveryFifthClosedSecondWhileSignedIn)
     }
     setenv ("QUENWICK_RELAY_URL", "ws://127.0.0.1:9/", 1);
     qw::ManualClock clock;
-    FakeDawScript daw;
+    DawCommandSink daw;
     auto processor = std::make_unique<ProducerProcessor> (clock);
     Access::takeOverTimer (*processor);
 

@@ -7,17 +7,17 @@
 namespace qw::test
 {
 
-/** The DAW control-surface script's side of the loopback link: new processors send their DAW
+/** Where the DAW control-surface script listens on the loopback link: new processors send their DAW
     commands to it while it exists. Test thread only. */
-class FakeDawScript
+class DawCommandSink
 {
 public:
-    FakeDawScript()
+    DawCommandSink()
     {
         socket.bindToPort (0, "127.0.0.1");
         ProducerProcessor::setDawPortForTesting (socket.getBoundPort());
     }
-    ~FakeDawScript() { ProducerProcessor::setDawPortForTesting (ProducerProcessor::dawScriptPort); }
+    ~DawCommandSink() { ProducerProcessor::setDawPortForTesting (ProducerProcessor::dawScriptPort); }
 
     /** Every command received so far, in order. */
     juce::StringArray commands()
