@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ProducerStatus.h"
 #include "beat/BeatEncoder.h"
 #include "beat/BeatUdpSender.h"
 #include "beat/CaptureFifo.h"
@@ -100,6 +101,29 @@ public:
     /** Message thread: the main-mix peak since the last call, reset to 0. */
     float takeMainMixLevel() noexcept { return mainMixLevel.exchange (0.0f); }
 
+    /** Message thread: what the editor's controls do (core/ProducerOperations.cpp). Each one sets
+        a flag or a setting, or sends one message, and returns at once. */
+    void setRecordTake (bool on);
+    void setArtistCanPlay (bool on);
+    void setArtistCanMute (bool on);
+    void setBeatKbps (int kbps);
+    void setProducerName (const juce::String& name);
+    void signOut();
+    void openAccountPage();
+    void setTalkHeld (bool held) noexcept;
+    void setMicLocked (bool on) noexcept;
+    void setEchoCancellation (bool on) noexcept;
+    void setSendLive (bool on);
+    void setSendBeat (bool start);
+
+    /** Message thread, for one reader: everything the editor shows (core/ProducerStatusSnapshot.cpp).
+        It takes the voice and microphone peaks, so each peak is shown once. */
+    qw::ProducerStatus getStatus();
+    /** Message thread: looks for talk microphones again now (unless one is open); the
+        talk-microphone menu calls it as it opens, so a device plugged in since the last look is
+        offered. Without it the snapshot looks only while it has no names, at most every 5 s. */
+    void rescanTalkMics();
+
     /** Any thread: the host transport as the audio callback last published it. */
     bool isTransportPlaying() const noexcept { return transportPlaying.load(); }
     double getTransportPpq() const noexcept { return transportPpq.load(); }
@@ -155,6 +179,7 @@ private:
     friend struct DispatchTestAccess;
     friend struct ProcessorBenchAccess;
     friend struct TakeTestAccess;
+    friend struct StatusTestAccess;
 
     void timerCallback() override;
     void drainCapture();
@@ -213,6 +238,17 @@ private:
     void inviteArtist (int artistId);
     void openTalkMic();
     void closeTalkMic();
+
+    // The talk microphones the status offers (message thread).
+    struct TalkMicScan
+    {
+        juce::StringArray names;
+        int defaultIndex = -1;
+    };
+    TalkMicScan scanInputDevices();
+    void scanTalkMics();
+    /** A user's choice into the settings file, saved at once. */
+    void saveSetting (const juce::String& key, const juce::var& value);
 
     qw::Clock& clock;
     const qw::ServiceEndpoints endpoints;
@@ -320,6 +356,10 @@ private:
     // Tests capture what goes to the artist here instead of on the relay socket (same sending rule).
     std::function<void (const juce::MemoryBlock&)> artistSendHookForTesting;
     int dawPort = dawPortForNewInstances.load();
+    // The status snapshot's device scans: when the last one ran (0 before the first), and what
+    // runs them (the talk-microphone device manager's first device type, unless a test replaces it).
+    uint32_t talkMicScanMs = 0;
+    std::function<TalkMicScan()> talkMicScanner = [this] { return scanInputDevices(); };
     static inline std::atomic<int> dawPortForNewInstances { dawScriptPort };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProducerProcessor)

@@ -56,6 +56,10 @@ public:
 
     const Account& getAccount() const noexcept { return account; }
     const juce::String& getBaseUrl() const noexcept { return baseUrl; }
+    /** A sign-in is starting or waiting for the producer's approval. */
+    bool isSigningIn() const noexcept { return startPending || deviceCode.isNotEmpty(); }
+    /** The text of the last sign-in that did not succeed, empty when none. */
+    const juce::String& getSignInError() const noexcept { return signInError; }
 
     /** True for a token that can travel in a header: 1 to 4096 printable ASCII characters. */
     static bool isUsableToken (const juce::String& candidate);
@@ -63,6 +67,12 @@ public:
     std::function<void()> onChange;
     juce::String baseUrl;
     std::function<void (const juce::URL&)> openUrl;
+
+    /** The device-code sign-in: the code of the running sign-in (empty when none), the text of
+        the last failed start, and whether a start request is in flight. */
+    juce::String deviceCode;
+    juce::String signInError;
+    bool startPending = false;
 
 private:
     void handleMeReply (int status, const juce::var& reply);

@@ -3,6 +3,7 @@
 #include "service/AccountClient.h"
 
 #include <functional>
+#include <set>
 #include <vector>
 
 namespace qw
@@ -20,7 +21,7 @@ public:
         juce::String code;
         juce::String name;
         double bpm = 120.0;
-        double expires = 0.0;
+        double expires = 0.0; // seconds since 1970
         juce::StringArray takes;
     };
 
@@ -35,9 +36,14 @@ public:
         lines.clear();
         juce::StringArray all;
         all.addLines (text);
+        collectedTakes.clear();
         for (auto& line : all)
+        {
             if (line.startsWithChar ('L') || line.startsWithChar ('T'))
                 lines.add (line);
+            if (line.startsWithChar ('T'))
+                collectedTakes.insert (line.substring (1));
+        }
     }
 
     /** Message thread: asks the service for the project's cloud sessions again. */
@@ -47,9 +53,17 @@ public:
     std::function<void (const std::vector<juce::MemoryBlock>&, const Link&)> onTakes;
     std::function<void()> onChange;
 
+    /** Message thread: this project's cloud sessions as last listed and the last send failure. */
+    std::vector<Link> links;
+    juce::String error;
+
+    /** Message thread: the keys ("id/name") of the takes already collected. */
+    const std::set<juce::String>& getCollectedTakes() const noexcept { return collectedTakes; }
+
 private:
     AccountClient& account;
     juce::StringArray lines;
+    std::set<juce::String> collectedTakes;
 };
 
 } // namespace qw
