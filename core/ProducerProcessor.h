@@ -150,6 +150,9 @@ private:
 
     void timerCallback() override;
     void drainCapture();
+    /** Host thread, sender thread stopped: hands what the queue holds to the cutter and ends an
+        open beat stream as a stop would. */
+    void endBeatStream();
     // The beat path (sender thread) and the quality ladder (message thread): beat/BeatPath.cpp.
     void sendBeatPiece (qw::Piece&& piece);
     void flushBeat();
