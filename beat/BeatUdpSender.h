@@ -33,11 +33,9 @@ public:
         the link is not running or a chunk did not reach a live socket: the caller then sends the
         message another way. Sender thread. */
     bool send (const void* message, size_t size, bool key);
-    /** Sends one beat message, marked as a key message by its own bytes. Sender thread. */
+    /** Sends one beat message, marked as a key message by its own bytes (qw::isKeyMessage).
+        Sender thread. */
     bool send (const juce::MemoryBlock& message);
-
-    /** Every "RSPF" and "RSP2", and an "RSPO" longer than 60 bytes whose flags byte has bit 0 set. */
-    static bool isKeyMessage (const void* message, size_t size) noexcept;
 
     /** Resends the queued chunks a resend request names; the number resent. The link's thread. */
     int handleResendRequest (const uint8_t* bytes, size_t length);

@@ -118,6 +118,7 @@ void ProducerProcessor::readSettings()
 void ProducerProcessor::prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock)
 {
     senderThread.stopThread (2000);
+    endBeatStream();
 
     sampleRate = newSampleRate > 0.0 && std::isfinite (newSampleRate) ? newSampleRate : 48000.0;
     captureFifo.setSampleRate (sampleRate);
@@ -139,6 +140,19 @@ void ProducerProcessor::prepareToPlay (double newSampleRate, int maximumExpected
 void ProducerProcessor::releaseResources()
 {
     senderThread.stopThread (2000);
+    endBeatStream();
+}
+
+void ProducerProcessor::endBeatStream()
+{
+    // A sender thread that did not stop in time still owns the queue and the cutter.
+    if (senderThread.isThreadRunning() || pieceCutter == nullptr)
+        return;
+
+    // What the host played before it prepared again reaches the artist whole, then its end, as
+    // after a stop; the next stream starts with a key message of its own.
+    drainCapture();
+    pieceCutter->endStream();
 }
 
 bool ProducerProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const

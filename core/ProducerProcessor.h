@@ -15,6 +15,7 @@
 #include "returns/ArtistPlayer.h"
 #include "returns/ArtistResampler.h"
 #include "returns/DawLink.h"
+#include "returns/ReturnedSampleGuard.h"
 #include "returns/TakeEntry.h"
 #include "returns/TakeRecorder.h"
 #include "service/AccountClient.h"
@@ -183,6 +184,9 @@ private:
 
     void timerCallback() override;
     void drainCapture();
+    /** Host thread, sender thread stopped: hands what the queue holds to the cutter and ends an
+        open beat stream as a stop would. */
+    void endBeatStream();
     // The beat path (sender thread) and the quality ladder (message thread): beat/BeatPath.cpp.
     void sendBeatPiece (qw::Piece&& piece);
     void flushBeat();
@@ -353,6 +357,10 @@ private:
     std::atomic<int> captureDrops { 0 };
     // Artist messages dropped because processing them ran out of memory.
     int messagesDroppedForMemory = 0;
+    // Returned "RSPF" pieces dropped unread because they declared more than the decode limit.
+    int flacPiecesTooLarge = 0;
+    // Repairs the returned samples and counts them (message thread).
+    qw::ReturnedSampleGuard returnedSamples;
     // Tests capture what goes to the artist here instead of on the relay socket (same sending rule).
     std::function<void (const juce::MemoryBlock&)> artistSendHookForTesting;
     int dawPort = dawPortForNewInstances.load();

@@ -66,6 +66,13 @@ void ProducerProcessor::dispatchSessionMessage (const juce::MemoryBlock& message
     auto piece = qw::readPcmPiece (inner);
     if (! piece)
     {
+        // A small message may claim a huge decoded piece: it is dropped unread, not decoded.
+        if (const auto declared = qw::declaredDecodedBytes (inner);
+            declared && *declared > qw::pieceMessages::maxDecodedFlacBytes)
+        {
+            ++flacPiecesTooLarge;
+            return;
+        }
         isFloat = false;
         piece = qw::readFlacPiece (inner);
     }
@@ -90,6 +97,9 @@ void ProducerProcessor::takeArtistPiece (qw::Piece&& piece, bool isFloat, const 
 
     if (envelope != nullptr && ! takeSequences.accept (envelope->take, envelope->seq))
         return;
+
+    // Nothing the artist sends may reach the host's output or a take file as NaN or as a blast.
+    returnedSamples.apply (piece.audio);
 
     if (transportPlaying.load()
         && qw::takeList::isFresh (transportPpq.load(), piece.startPpq, piece.bpm, artistReport.delayMs))

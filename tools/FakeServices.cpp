@@ -72,6 +72,15 @@ void report (qw::test::FakeRelay& relay, qw::test::FakeRelayUdp& relayUdp, qw::t
     };
     describe ("the relay's UDP", overUdp);
     describe ("the relay socket", overRelay);
+    // Each beat stream over the UDP path: complete when its "RSBE" came after the final message of
+    // its Opus stream.
+    for (size_t i = 0; i < overUdp.streams.size(); ++i)
+    {
+        const auto& s = overUdp.streams[i];
+        std::cout << "beat stream " << i + 1 << " over the relay's UDP: " << s.headerSamples << " samples, "
+                  << juce::String ((double) s.decodedSamples / 48000.0, 2) << " s decoded, "
+                  << (s.complete() ? "complete" : s.ended ? "ended without its final message" : "not ended") << "\n";
+    }
     std::cout << "relay UDP endpoint: " << relayUdp.keepalives() << " keepalive(s), " << relayUdp.chunkCount()
               << " chunk(s)\n";
     std::cout << "service: " << api.requests().size() << " API request(s)\n";
