@@ -119,9 +119,9 @@ void ProducerProcessor::handleRelayPeer (bool)
 void ProducerProcessor::handleRelayUdp (const juce::String& host, int port, const juce::MemoryBlock& linkId)
 {
     beatUdpSender.start (host, port, linkId);
-    // A link that did not start (bad port or link id, no socket) leaves the beat on the relay.
-    if (beatUdpSender.running.load())
-        relay.sendUdpLocal (localIPv4(), beatUdpSender.boundPort());
+    // The relay waits for the answer; a link that did not start (bad port or link id, no socket)
+    // answers with port 0 and leaves the beat on the relay.
+    relay.sendUdpLocal (localIPv4(), beatUdpSender.boundPort());
 }
 
 void ProducerProcessor::handleRelayUdpPeer (bool viaRelay)
