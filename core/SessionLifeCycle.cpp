@@ -107,6 +107,8 @@ void ProducerProcessor::handleRelayVoice (const juce::String& url, const juce::S
     voiceAvailable = url.isNotEmpty();
     if (voiceAvailable)
         voiceChat.open (url, producerToken);
+    else
+        voiceChat.close(); // an offer without a room after one with a room leaves that room
     voiceUrl = url;
     artistVoiceToken = artistToken;
 }
