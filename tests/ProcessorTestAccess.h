@@ -18,6 +18,8 @@ struct ProducerProcessorTestAccess
     static void relayError (ProducerProcessor& p, const juce::String& text) { p.handleRelayError (text, true); }
     static void relayHours (ProducerProcessor& p, int s, bool counting) { p.handleRelayHours (s, counting); }
     static void relayPeer (ProducerProcessor& p, bool present) { p.handleRelayPeer (present); }
+    static void relayVoice (ProducerProcessor& p, const juce::String& url) { p.handleRelayVoice (url, "producer", "artist"); }
+    static qw::VoiceChat& voice (ProducerProcessor& p) { return p.voiceChat; }
     static void join (ProducerProcessor& p) { p.artistJoined = true; }
     static void requestEnd (ProducerProcessor& p) { p.requestEndSession(); }
     static int pendingInvite (ProducerProcessor& p) { return p.pendingInvite; }

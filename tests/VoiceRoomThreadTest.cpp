@@ -359,3 +359,25 @@ TEST (VoiceRoomThread, JoinsPlaysTheArtistsVoiceAndLeavesBeforeTheEngineGoes)
 }
 
 } // namespace
+
+#include "tests/ProcessorTestAccess.h"
+
+namespace
+{
+TEST (VoiceRoomThread, AnOfferWithoutARoomAfterOneWithARoomLeavesIt)
+{
+    auto hub = qw::voiceroom::VoiceRoomHub::named ("processor");
+    qw::ManualClock clock;
+    {
+        ProducerProcessor processor (clock);
+        ProducerProcessorTestAccess::takeOverTimer (processor);
+        ProducerProcessorTestAccess::relayVoice (processor, "hub://processor");
+        ASSERT_TRUE (waitFor ([&] { return hub->roomsInside() == 1; }));
+        ProducerProcessorTestAccess::relayVoice (processor, "");
+        EXPECT_TRUE (waitFor ([&] { return hub->roomsInside() == 0; }));
+        EXPECT_TRUE (waitFor ([&] { return ProducerProcessorTestAccess::voice (processor).getState() == State::idle; }));
+    }
+    EXPECT_EQ (hub->joins().size(), 1u);
+    qw::voiceroom::VoiceRoomHub::resetAll();
+}
+} // namespace
