@@ -216,6 +216,7 @@ void ProducerProcessor::timerCallback()
         placeTakes();
     dawLinked = linkUp;
 
+    scanTalkMics (false);
     if (voiceChat.getState() == qw::VoiceChat::State::connected)
         openTalkMic();
     else
@@ -256,13 +257,3 @@ void ProducerProcessor::placeTakes() {}
 void ProducerProcessor::finishCloudBeat() {}
 void ProducerProcessor::fetchArtists() {}
 void ProducerProcessor::inviteArtist (int) {}
-void ProducerProcessor::openTalkMic() {}
-
-void ProducerProcessor::closeTalkMic()
-{
-    if (! talkMicOpen)
-        return;
-    talkMicOpen = false;
-    talkMicDevices.removeAudioCallback (&talkMic);
-    talkMicDevices.closeAudioDevice();
-}
