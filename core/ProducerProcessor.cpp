@@ -37,7 +37,7 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
       settings (qw::settingsFileLocation(), settingsOptions()),
       account (settings, "producer"),
       beatLinks (account),
-      voiceChat ("artist"),
+      voiceChat ("artist", clockIn),
       beatUdpSender (clockIn),
       talkMic (&voiceChat, 48000.0),
       relay ("producer")

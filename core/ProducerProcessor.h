@@ -27,6 +27,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,26 +46,33 @@ class ProducerProcessor : public juce::AudioProcessor, private juce::Timer
 public:
     enum class CloudSendState { idle = 0, armed = 1, recording = 2, uploading = 3 };
 
-    /** Audio callback of the talk-microphone device. */
+    /** Audio callback of the talk-microphone device: hands input channel 0 to the voice engine.
+        Threads: the device's audio thread; audioDeviceAboutToStart on the thread that starts it. */
     struct TalkMic : public juce::AudioIODeviceCallback
     {
         TalkMic (qw::VoiceChat* voiceIn, double rate) noexcept : voice (voiceIn), sampleRate (rate) {}
 
-        void audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs, int numOutputs,
-                                               int numSamples, const juce::AudioIODeviceCallbackContext&) override
+        void audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs,
+                                               int numOutputs, int numSamples,
+                                               const juce::AudioIODeviceCallbackContext&) override
         {
+            if (numInputs > 0 && inputs != nullptr && inputs[0] != nullptr)
+                voice->pushMic (inputs[0], numSamples, sampleRate.load());
             for (int c = 0; c < numOutputs; ++c)
                 if (outputs[c] != nullptr)
                     juce::FloatVectorOperations::clear (outputs[c], numSamples);
         }
         void audioDeviceAboutToStart (juce::AudioIODevice* device) override
         {
-            sampleRate = device != nullptr ? device->getCurrentSampleRate() : 48000.0;
+            // A device that reports no usable rate keeps the last one.
+            const double rate = device != nullptr ? device->getCurrentSampleRate() : 0.0;
+            if (std::isfinite (rate) && rate > 0.0)
+                sampleRate = rate;
         }
         void audioDeviceStopped() override {}
 
         qw::VoiceChat* voice;
-        double sampleRate;
+        std::atomic<double> sampleRate;
     };
 
     ProducerProcessor();
@@ -242,6 +250,13 @@ private:
     void inviteArtist (int artistId);
     void openTalkMic();
     void closeTalkMic();
+    /** Message thread: the talk microphone's device by name (empty: the default input). */
+    void setTalkMic (const juce::String& deviceName);
+    /** Message thread: lists the input devices into talkMicNames, at most every 5 s unless forced
+        (when the talk-microphone menu opens). */
+    void scanTalkMics (bool force);
+    /** Message thread: whether the talk microphone's device is open and running. */
+    bool isTalkMicRunning();
 
     // The talk microphones the status offers (message thread).
     struct TalkMicScan
@@ -338,6 +353,11 @@ private:
     std::atomic<bool> beatOverUdp { false };
     TalkMic talkMic;
     juce::AudioDeviceManager talkMicDevices;
+    // The talk microphone's device type for tests (none: the platform's types); its last attempt to
+    // open and its last device scan, on the processor's clock.
+    std::function<std::unique_ptr<juce::AudioIODeviceType>()> talkMicDeviceType;
+    uint32_t talkMicAttemptMs = 0, talkMicScanMs = 0;
+    bool talkMicScanned = false, talkMicTypesMade = false;
     qw::RelayClient relay;
     // Where the beat path's relay messages go and how many wait there: the relay socket, unless a
     // test replaces them before the sender thread starts.

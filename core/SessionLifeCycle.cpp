@@ -106,6 +106,8 @@ void ProducerProcessor::handleRelayVoice (const juce::String& url, const juce::S
     voiceAvailable = url.isNotEmpty();
     if (voiceAvailable)
         voiceChat.open (url, producerToken);
+    else
+        voiceChat.close(); // an offer without a room after one with a room leaves that room
     voiceUrl = url;
     artistVoiceToken = artistToken;
 }
@@ -213,6 +215,7 @@ void ProducerProcessor::timerCallback()
         placeTakes();
     dawLinked = linkUp;
 
+    scanTalkMics (false);
     if (voiceChat.getState() == qw::VoiceChat::State::connected)
         openTalkMic();
     else
@@ -224,13 +227,3 @@ void ProducerProcessor::timerCallback()
 void ProducerProcessor::finishCloudBeat() {}
 void ProducerProcessor::fetchArtists() {}
 void ProducerProcessor::inviteArtist (int) {}
-void ProducerProcessor::openTalkMic() {}
-
-void ProducerProcessor::closeTalkMic()
-{
-    if (! talkMicOpen)
-        return;
-    talkMicOpen = false;
-    talkMicDevices.removeAudioCallback (&talkMic);
-    talkMicDevices.closeAudioDevice();
-}

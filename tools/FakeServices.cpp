@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -123,6 +124,9 @@ int main (int argc, char** argv)
     options.udpIp = "127.0.0.1";
     options.udpPort = relayUdp.port();
     options.artistOnRelayUdp = true;
+    // The voice room the relay offers, when a voice peer runs one (tools/VoicePeer.cpp).
+    if (const char* voiceUrl = std::getenv ("QUENWICK_FAKE_VOICE_URL"))
+        options.voiceUrl = voiceUrl;
     qw::test::FakeRelay relay (options);
 
     std::signal (SIGTERM, requestStop);

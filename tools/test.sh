@@ -20,6 +20,9 @@ HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/data" XDG_RUNTIME_DIR="$keyrin
         && QW_SECRET_SERVICE_TEST=1 build/tests/qw_tests --gtest_filter="CredentialSecretService.*"'
 rm -rf "$keyring_home"
 
+echo "== talk microphone on a real PulseAudio"
+tools/pulse-talk-mic.sh build/tests/qw_tests
+
 echo "== sanitizers (address, undefined)"
 tools/build.sh build-asan -DQW_SANITIZE=ON -DQW_BUILD_PLUGIN=OFF -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
