@@ -258,14 +258,15 @@ private:
     /** Message thread: whether the talk microphone's device is open and running. */
     bool isTalkMicRunning();
 
-    // The talk microphones the status offers (message thread).
+    // One scan of the talk microphones' device type (message thread).
     struct TalkMicScan
     {
         juce::StringArray names;
         int defaultIndex = -1;
     };
     TalkMicScan scanInputDevices();
-    void scanTalkMics();
+    /** The tests' device type, when one is set, before the platform's; once. */
+    void addTalkMicDeviceTypes();
     /** A user's choice into the settings file, saved at once. */
     void saveSetting (const juce::String& key, const juce::var& value);
 
@@ -384,9 +385,8 @@ private:
     // Tests capture what goes to the artist here instead of on the relay socket (same sending rule).
     std::function<void (const juce::MemoryBlock&)> artistSendHookForTesting;
     int dawPort = dawPortForNewInstances.load();
-    // The status snapshot's device scans: when the last one ran (0 before the first), and what
-    // runs them (the talk-microphone device manager's first device type, unless a test replaces it).
-    uint32_t talkMicScanMs = 0;
+    // What runs the talk microphones' device scans (the device manager's device type, unless a test
+    // replaces it).
     std::function<TalkMicScan()> talkMicScanner = [this] { return scanInputDevices(); };
     static inline std::atomic<int> dawPortForNewInstances { dawScriptPort };
 

@@ -10,7 +10,6 @@ namespace
 constexpr uint32_t dawLinkWindowMs = 3000;
 constexpr uint32_t liveMusicWindowMs = 1500;
 // A machine without input devices would otherwise be scanned at every poll of the editor.
-constexpr uint32_t talkMicRescanMs = 5000;
 constexpr double secondsPerDay = 86400.0;
 constexpr auto version = "0.2.15";
 
@@ -86,8 +85,9 @@ qw::ProducerStatus ProducerProcessor::getStatus()
     }
     else
     {
-        if (talkMicNames.isEmpty() && (talkMicScanMs == 0 || elapsed (now, talkMicScanMs) >= talkMicRescanMs))
-            scanTalkMics();
+        // While nothing is found, looked for again at most every 5 s, not at the snapshot's rate.
+        if (talkMicNames.isEmpty())
+            scanTalkMics (false);
         const auto chosen = settings.getValue ("talkMic");
         s.talkMicName = talkMicNames.contains (chosen, false) ? chosen : defaultTalkMic;
     }
@@ -156,27 +156,5 @@ qw::ProducerStatus ProducerProcessor::getStatus()
 void ProducerProcessor::rescanTalkMics()
 {
     if (talkMicDevices.getCurrentAudioDevice() == nullptr)
-        scanTalkMics();
-}
-
-void ProducerProcessor::scanTalkMics()
-{
-    talkMicScanMs = juce::jmax<uint32_t> (1, clock.millisecondCounter());
-    auto found = talkMicScanner();
-    talkMicNames = std::move (found.names);
-    // Out of range (no names at all, say) gives an empty name.
-    defaultTalkMic = talkMicNames[juce::jmax (0, found.defaultIndex)];
-}
-
-ProducerProcessor::TalkMicScan ProducerProcessor::scanInputDevices()
-{
-    TalkMicScan scan;
-    auto& types = talkMicDevices.getAvailableDeviceTypes();
-    if (types.isEmpty() || types.getFirst() == nullptr)
-        return scan;
-    auto* type = types.getFirst();
-    type->scanForDevices();
-    scan.names = type->getDeviceNames (true);
-    scan.defaultIndex = type->getDefaultDeviceIndex (true);
-    return scan;
+        scanTalkMics (true);
 }

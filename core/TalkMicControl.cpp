@@ -20,9 +20,7 @@ void ProducerProcessor::openTalkMic()
     }
     talkMicOpen = true;
     talkMicAttemptMs = now;
-    if (! talkMicTypesMade && talkMicDeviceType)
-        talkMicDevices.addAudioDeviceType (talkMicDeviceType());
-    talkMicTypesMade = true;
+    addTalkMicDeviceTypes();
     talkMicDevices.initialise (1, 0, nullptr, true, {}, nullptr);
 
     const auto chosen = settings.getValue ("talkMic");
@@ -54,6 +52,13 @@ void ProducerProcessor::setTalkMic (const juce::String& deviceName)
     talkMicDevices.setAudioDeviceSetup (setup, true);
 }
 
+void ProducerProcessor::addTalkMicDeviceTypes()
+{
+    if (! talkMicTypesMade && talkMicDeviceType)
+        talkMicDevices.addAudioDeviceType (talkMicDeviceType());
+    talkMicTypesMade = true;
+}
+
 void ProducerProcessor::scanTalkMics (bool force)
 {
     const uint32_t now = clock.millisecondCounter();
@@ -61,21 +66,25 @@ void ProducerProcessor::scanTalkMics (bool force)
         return;
     talkMicScanned = true;
     talkMicScanMs = now;
-    if (! talkMicTypesMade && talkMicDeviceType)
-        talkMicDevices.addAudioDeviceType (talkMicDeviceType());
-    talkMicTypesMade = true;
-    talkMicNames.clear();
-    defaultTalkMic.clear();
+    auto found = talkMicScanner();
+    talkMicNames = std::move (found.names);
+    // A negative default index means the first name; no names give an empty one.
+    defaultTalkMic = talkMicNames[juce::jmax (0, found.defaultIndex)];
+}
+
+ProducerProcessor::TalkMicScan ProducerProcessor::scanInputDevices()
+{
+    addTalkMicDeviceTypes();
+    TalkMicScan scan;
     auto* type = talkMicDevices.getCurrentDeviceTypeObject();
     if (type == nullptr && ! talkMicDevices.getAvailableDeviceTypes().isEmpty())
         type = talkMicDevices.getAvailableDeviceTypes().getFirst();
     if (type == nullptr)
-        return;
+        return scan;
     type->scanForDevices();
-    talkMicNames = type->getDeviceNames (true);
-    const int index = type->getDefaultDeviceIndex (true);
-    if (juce::isPositiveAndBelow (index, talkMicNames.size()))
-        defaultTalkMic = talkMicNames[index];
+    scan.names = type->getDeviceNames (true);
+    scan.defaultIndex = type->getDefaultDeviceIndex (true);
+    return scan;
 }
 
 bool ProducerProcessor::isTalkMicRunning()
