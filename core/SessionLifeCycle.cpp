@@ -38,6 +38,13 @@ void ProducerProcessor::requestEndSession()
     endRequestTime = now > 1 ? now : 1;
 }
 
+void ProducerProcessor::signOut()
+{
+    closeRelay();
+    account.signOut();
+    secondsLeft = -1;
+}
+
 void ProducerProcessor::closeRelay()
 {
     relay.close();
@@ -252,8 +259,6 @@ void ProducerProcessor::sendDawCommand (const juce::String& cmd)
 void ProducerProcessor::sendDawState() {}
 void ProducerProcessor::placeTakes() {}
 void ProducerProcessor::finishCloudBeat() {}
-void ProducerProcessor::fetchArtists() {}
-void ProducerProcessor::inviteArtist (int) {}
 void ProducerProcessor::openTalkMic() {}
 
 void ProducerProcessor::closeTalkMic()

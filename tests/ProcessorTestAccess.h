@@ -21,6 +21,7 @@ struct ProducerProcessorTestAccess
     static void join (ProducerProcessor& p) { p.artistJoined = true; }
     static void requestEnd (ProducerProcessor& p) { p.requestEndSession(); }
     static int pendingInvite (ProducerProcessor& p) { return p.pendingInvite; }
+    static void setCodeUsed (ProducerProcessor& p, bool used) { p.codeUsed = used; }
 
     /** Stops the real timer, so that only `tick` drives the schedule. */
     static void takeOverTimer (ProducerProcessor& p) { p.stopTimer(); }
