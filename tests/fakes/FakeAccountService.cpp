@@ -64,14 +64,18 @@ void FakeAccountService::setArtists (std::vector<Artist> list)
 void FakeAccountService::override (const std::string& path, FakeApiServer::Reply reply)
 {
     std::lock_guard<std::mutex> g (lock);
-    overrides.erase (std::remove_if (overrides.begin(), overrides.end(), [&] (auto& o) { return o.first == path; }),
-                     overrides.end());
+    eraseOverride (path);
     overrides.emplace_back (path, std::move (reply));
 }
 
 void FakeAccountService::clearOverride (const std::string& path)
 {
     std::lock_guard<std::mutex> g (lock);
+    eraseOverride (path);
+}
+
+void FakeAccountService::eraseOverride (const std::string& path)
+{
     overrides.erase (std::remove_if (overrides.begin(), overrides.end(), [&] (auto& o) { return o.first == path; }),
                      overrides.end());
 }

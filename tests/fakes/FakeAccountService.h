@@ -3,7 +3,6 @@
 #include "tests/fakes/FakeApiServer.h"
 
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -62,6 +61,7 @@ public:
 private:
     FakeApiServer::Reply answer (const FakeApiServer::Recorded& request);
     bool authorised (const FakeApiServer::Recorded& request) const;
+    void eraseOverride (const std::string& path); // under the lock
 
     FakeApiServer& server;
     mutable std::mutex lock;
