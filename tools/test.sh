@@ -30,6 +30,9 @@ echo "== thread sanitizer (WebSocket client, real network layer and fake server)
 tools/build.sh build-tsan -DQW_TSAN=ON -DQW_BUILD_PLUGIN=OFF
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --output-on-failure -j "$jobs" -R 'WebSocket' --timeout 600)
+# The sign-in, account and artists tests: the request pool, the credential store's worker and the fakes.
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --output-on-failure -j "$jobs" -R 'DeviceSignIn|LocalSignOut|ProducerArtists|AccountClient|CredentialFile' --timeout 600)
 
 echo "== benchmarks (short)"
 build/bench/qw_bench --benchmark_min_time=0.05 --benchmark_format=json --benchmark_out=build/bench.json \
