@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ProducerStatus.h"
 #include "beat/BeatEncoder.h"
 #include "beat/BeatUdpSender.h"
 #include "beat/CaptureFifo.h"
@@ -13,7 +14,8 @@
 #include "returns/ArtistMessages.h"
 #include "returns/ArtistPlayer.h"
 #include "returns/ArtistResampler.h"
-#include "returns/DawState.h"
+#include "returns/DawLink.h"
+#include "returns/ReturnedSampleGuard.h"
 #include "returns/TakeEntry.h"
 #include "returns/TakeRecorder.h"
 #include "service/AccountClient.h"
@@ -100,6 +102,29 @@ public:
     /** Message thread: the main-mix peak since the last call, reset to 0. */
     float takeMainMixLevel() noexcept { return mainMixLevel.exchange (0.0f); }
 
+    /** Message thread: what the editor's controls do (core/ProducerOperations.cpp). Each one sets
+        a flag or a setting, or sends one message, and returns at once. */
+    void setRecordTake (bool on);
+    void setArtistCanPlay (bool on);
+    void setArtistCanMute (bool on);
+    void setBeatKbps (int kbps);
+    void setProducerName (const juce::String& name);
+    void signOut();
+    void openAccountPage();
+    void setTalkHeld (bool held) noexcept;
+    void setMicLocked (bool on) noexcept;
+    void setEchoCancellation (bool on) noexcept;
+    void setSendLive (bool on);
+    void setSendBeat (bool start);
+
+    /** Message thread, for one reader: everything the editor shows (core/ProducerStatusSnapshot.cpp).
+        It takes the voice and microphone peaks, so each peak is shown once. */
+    qw::ProducerStatus getStatus();
+    /** Message thread: looks for talk microphones again now (unless one is open); the
+        talk-microphone menu calls it as it opens, so a device plugged in since the last look is
+        offered. Without it the snapshot looks only while it has no names, at most every 5 s. */
+    void rescanTalkMics();
+
     /** Any thread: the host transport as the audio callback last published it. */
     bool isTransportPlaying() const noexcept { return transportPlaying.load(); }
     double getTransportPpq() const noexcept { return transportPpq.load(); }
@@ -125,11 +150,15 @@ public:
     /** Audio thread counters, for tests and the status. */
     int getCaptureDrops() const noexcept { return captureDrops.load(); }
 
+    /** Message thread: saves one take downloaded from a cloud session (its peer messages in the
+        order of its bundle) as take files, lists it, and notes a tempo that changed since the beat
+        was sent. */
+    void saveCloudTakes (const std::vector<juce::MemoryBlock>& messages, const qw::BeatLinks::Link& link);
+    const juce::String& getCloudNote() const noexcept { return cloudNote; }
+
     /** Message thread: session operations. */
     void connectRelay();
     void requestEndSession();
-    /** Message thread: closes the relay, tells the service, forgets the token and the session seconds. */
-    void signOut();
 
     /** Message thread: the producer's artists (fetched again, or cleared while signed out), an
         invitation with the current session code or the next one, and a removal. */
@@ -156,9 +185,15 @@ private:
     friend struct ProducerProcessorTestAccess;
     friend struct BeatPathTestAccess;
     friend struct DispatchTestAccess;
+    friend struct ProcessorBenchAccess;
+    friend struct TakeTestAccess;
+    friend struct StatusTestAccess;
 
     void timerCallback() override;
     void drainCapture();
+    /** Host thread, sender thread stopped: hands what the queue holds to the cutter and ends an
+        open beat stream as a stop would. */
+    void endBeatStream();
     // The beat path (sender thread) and the quality ladder (message thread): beat/BeatPath.cpp.
     void sendBeatPiece (qw::Piece&& piece);
     void flushBeat();
@@ -193,8 +228,9 @@ private:
     void takeTakeEnd (const qw::TakeEnd& end, const qw::TakeEnvelope* envelope);
     void takeArtistRequest (const juce::MemoryBlock& message);
     void playArtistPiece (const qw::Piece& piece);
-    /** The current take's recorder: takes every new piece, played or not. */
-    void recordTakePiece (const qw::Piece& piece, bool isFloat);
+    /** The current take's recorder: takes every new piece, played or not. False when the piece's
+        audio could not be saved. */
+    bool recordTakePiece (const qw::Piece& piece, bool isFloat);
     void sendToArtist (const juce::MemoryBlock& message);
     void sendWelcome();
     void sendSessionMessages();
@@ -202,7 +238,7 @@ private:
 
     // The DAW script (message thread).
     void readDawMessages();
-    void sendDawCommand (const juce::String& cmd);
+    void sendDawCommand (const juce::String& cmd, const qw::DawArgs& args = {});
     void sendDawCommand (const qw::DawCommand& command);
     void sendDawState();
     void placeTakes();
@@ -212,6 +248,17 @@ private:
     void finishCloudBeat();
     void openTalkMic();
     void closeTalkMic();
+
+    // The talk microphones the status offers (message thread).
+    struct TalkMicScan
+    {
+        juce::StringArray names;
+        int defaultIndex = -1;
+    };
+    TalkMicScan scanInputDevices();
+    void scanTalkMics();
+    /** A user's choice into the settings file, saved at once. */
+    void saveSetting (const juce::String& key, const juce::var& value);
 
     qw::Clock& clock;
     const qw::ServiceEndpoints endpoints;
@@ -265,7 +312,7 @@ private:
     std::atomic<bool> artistCanPlay { true };
     std::atomic<bool> artistCanMute { true };
     juce::DatagramSocket dawSocket { false };
-    std::vector<uint8_t> dawBuffer = std::vector<uint8_t> (65536, 0);
+    std::vector<uint8_t> dawBuffer = std::vector<uint8_t> (qw::dawLink::datagramBytes, 0);
     qw::DawState dawState;
     juce::String projectId;
     double lastLoopStart = 0.0, lastLoopLength = 0.0;
@@ -316,9 +363,17 @@ private:
     std::atomic<int> captureDrops { 0 };
     // Artist messages dropped because processing them ran out of memory.
     int messagesDroppedForMemory = 0;
+    // Returned "RSPF" pieces dropped unread because they declared more than the decode limit.
+    int flacPiecesTooLarge = 0;
+    // Repairs the returned samples and counts them (message thread).
+    qw::ReturnedSampleGuard returnedSamples;
     // Tests capture what goes to the artist here instead of on the relay socket (same sending rule).
     std::function<void (const juce::MemoryBlock&)> artistSendHookForTesting;
     int dawPort = dawPortForNewInstances.load();
+    // The status snapshot's device scans: when the last one ran (0 before the first), and what
+    // runs them (the talk-microphone device manager's first device type, unless a test replaces it).
+    uint32_t talkMicScanMs = 0;
+    std::function<TalkMicScan()> talkMicScanner = [this] { return scanInputDevices(); };
     static inline std::atomic<int> dawPortForNewInstances { dawScriptPort };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProducerProcessor)

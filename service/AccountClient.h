@@ -92,6 +92,12 @@ public:
     juce::String baseUrl;
     std::function<void (const juce::URL&)> openUrl;
 
+    /** The device-code sign-in: the code of the running sign-in (empty when none), the text of
+        the last failed start, and whether a start request is in flight. */
+    juce::String deviceCode;
+    juce::String signInError;
+    bool startPending = false;
+
 private:
     friend struct ::AccountClientTestAccess;
 
@@ -109,9 +115,6 @@ private:
     juce::String app;
     Clock& clock;
     Account account;
-    juce::String deviceCode;
-    juce::String signInError;
-    bool startPending = false;
     // The device code's start on the millisecond counter and its lifetime: it is given up once the
     // (wrapping, unsigned) time since the start exceeds the lifetime.
     uint32_t deviceCodeStart = 0;

@@ -3,6 +3,8 @@
 #include "service/AccountClient.h"
 
 #include <functional>
+#include <set>
+#include <vector>
 
 namespace qw
 {
@@ -12,6 +14,17 @@ namespace qw
 class BeatLinks
 {
 public:
+    /** One cloud session as the service lists it. */
+    struct Link
+    {
+        int id = 0;
+        juce::String code;
+        juce::String name;
+        double bpm = 120.0;
+        double expires = 0.0; // seconds since 1970
+        juce::StringArray takes;
+    };
+
     explicit BeatLinks (AccountClient& accountIn) : account (accountIn) {}
 
     /** Any thread, under the processor's state lock: the "L" and "T" lines, joined by "\n". */
@@ -23,20 +36,34 @@ public:
         lines.clear();
         juce::StringArray all;
         all.addLines (text);
+        collectedTakes.clear();
         for (auto& line : all)
+        {
             if (line.startsWithChar ('L') || line.startsWithChar ('T'))
                 lines.add (line);
+            if (line.startsWithChar ('T'))
+                collectedTakes.insert (line.substring (1));
+        }
     }
 
     /** Message thread: asks the service for the project's cloud sessions again. */
     void refresh() {}
 
-    std::function<void (const juce::var&)> onTakes;
+    /** Hands one downloaded take (its peer messages in bundle order) and its cloud session over. */
+    std::function<void (const std::vector<juce::MemoryBlock>&, const Link&)> onTakes;
     std::function<void()> onChange;
+
+    /** Message thread: this project's cloud sessions as last listed and the last send failure. */
+    std::vector<Link> links;
+    juce::String error;
+
+    /** Message thread: the keys ("id/name") of the takes already collected. */
+    const std::set<juce::String>& getCollectedTakes() const noexcept { return collectedTakes; }
 
 private:
     AccountClient& account;
     juce::StringArray lines;
+    std::set<juce::String> collectedTakes;
 };
 
 } // namespace qw

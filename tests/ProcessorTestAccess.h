@@ -20,6 +20,7 @@ struct ProducerProcessorTestAccess
     static void relayPeer (ProducerProcessor& p, bool present) { p.handleRelayPeer (present); }
     static void join (ProducerProcessor& p) { p.artistJoined = true; }
     static void requestEnd (ProducerProcessor& p) { p.requestEndSession(); }
+    static void connectRelay (ProducerProcessor& p) { p.connectRelay(); }
     static int pendingInvite (ProducerProcessor& p) { return p.pendingInvite; }
     static void setCodeUsed (ProducerProcessor& p, bool used) { p.codeUsed = used; }
 

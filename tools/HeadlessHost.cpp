@@ -12,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <iostream>
+#include <vector>
 
 namespace
 {
@@ -136,6 +137,34 @@ private:
 
         onMessageThread ([&] { plugin.reset(); });
         say ("released");
+        if (sessionSeconds > 0)
+            reportTakes();
+    }
+
+    /** The take files the session left in the user's music folder, as a DAW user would find them. */
+    void reportTakes()
+    {
+        auto music = juce::SystemStats::getEnvironmentVariable ("XDG_MUSIC_DIR", {});
+        const auto folder = (music.isNotEmpty() ? juce::File (music) : juce::File ("~/Music")).getChildFile ("Quenwick/Takes");
+        auto files = folder.findChildFiles (juce::File::findFiles, false, "*.wav");
+        files.sort();
+        juce::WavAudioFormat wav;
+        for (const auto& file : files)
+        {
+            std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (file), true));
+            if (reader == nullptr)
+            {
+                say ("take: " + file.getFullPathName() + " cannot be read");
+                continue;
+            }
+            const auto sidecar = file.withFileExtension ("json");
+            say ("take: " + file.getFullPathName() + ", " + juce::String (reader->lengthInSamples) + " samples ("
+                 + juce::String ((double) reader->lengthInSamples / reader->sampleRate, 2) + " s) at "
+                 + juce::String (reader->sampleRate, 0) + " Hz, " + juce::String (reader->bitsPerSample) + "-bit, "
+                 + (sidecar.existsAsFile() ? "sidecar " + sidecar.getFileName() : juce::String ("no sidecar")));
+        }
+        if (files.isEmpty())
+            say ("take: none in " + folder.getFullPathName());
     }
 
     void playTransport (juce::AudioPluginInstance& plugin)
@@ -225,6 +254,12 @@ private:
         juce::AudioBuffer<float> buffer (2, blockSize), input (2, blockSize);
         juce::MidiBuffer midi;
         const int blocks = (int) (sessionSeconds * rate / blockSize);
+        // Two thirds in, the host prepares the plug-in again while the transport plays on, as a DAW
+        // does after a render: the beat so far must reach the artist whole and ended, and the rest
+        // as a stream of its own.
+        const int preparedAgainAt = blocks * 2 / 3;
+        constexpr int renderBlockSize = 1024;
+        std::vector<int64_t> streamSamples { 0 };
         int64_t time = 0;
         double returnedSeconds = 0.0, firstReturn = -1.0;
         auto next = juce::Time::getMillisecondCounterHiRes();
@@ -232,6 +267,15 @@ private:
         say ("session: playing " + juce::String (sessionSeconds, 1) + " s in real time at 120 BPM");
         for (int b = 0; b < blocks && ! threadShouldExit(); ++b)
         {
+            if (b == preparedAgainAt && b > 0)
+            {
+                say ("session: prepared again after " + juce::String ((double) time / rate, 2)
+                     + " s, as after a render, while the transport plays on");
+                // (The hosting layer skips a prepare that changes neither rate nor block size.)
+                plugin.prepareToPlay (rate, renderBlockSize);
+                streamSamples.push_back (0);
+            }
+
             juce::AudioPlayHead::PositionInfo info;
             info.setIsPlaying (true);
             info.setTimeInSamples (time);
@@ -251,6 +295,7 @@ private:
             }
             input.makeCopyOf (buffer);
             plugin.processBlock (buffer, midi);
+            streamSamples.back() += blockSize;
 
             double added = 0.0;
             for (int c = 0; c < 2; ++c)
@@ -290,6 +335,9 @@ private:
                  + juce::String (drainBlocks * blockSize / rate, 2) + " s after the stop");
         else
             say ("session: no returned audio was heard");
+        for (size_t s = 0; s < streamSamples.size(); ++s)
+            say ("session: beat stream " + juce::String ((int) s + 1) + " of " + juce::String (streamSamples[s])
+                 + " samples played");
         plugin.releaseResources();
         plugin.setPlayHead (nullptr);
     }

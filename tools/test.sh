@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the plug-in and runs every test: the unit tests and the headless host, the unit tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, the WebSocket tests under ThreadSanitizer, the benchmarks in a short mode, and the
+# under AddressSanitizer and UndefinedBehaviorSanitizer, again under ThreadSanitizer, the benchmarks in a short mode, and the
 # fuzz targets for a short time each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,13 +26,13 @@ tools/build.sh build-asan -DQW_SANITIZE=ON -DQW_BUILD_PLUGIN=OFF -DCMAKE_BUILD_T
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j "$jobs" -L unit --timeout 600)
 
-echo "== thread sanitizer (WebSocket client, real network layer and fake server)"
+# Every unit test: each threaded part (WebSocket and its network layer, relay client, UDP link and
+# sender, capture queue and sender thread, player, account client, credential store, processor)
+# is driven by one, with the fakes' own threads beside it.
+echo "== thread sanitizer (every unit test)"
 tools/build.sh build-tsan -DQW_TSAN=ON -DQW_BUILD_PLUGIN=OFF
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --output-on-failure -j "$jobs" -R 'WebSocket' --timeout 600)
-# The sign-in, account and artists tests: the request pool, the credential store's worker and the fakes.
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --output-on-failure -j "$jobs" -R 'DeviceSignIn|LocalSignOut|ProducerArtists|AccountClient|CredentialFile' --timeout 600)
+    ctest --output-on-failure -j "$jobs" -L unit --timeout 600)
 
 echo "== benchmarks (short)"
 build/bench/qw_bench --benchmark_min_time=0.05 --benchmark_format=json --benchmark_out=build/bench.json \

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <cstdint>
 
 namespace qw
 {
@@ -39,6 +40,13 @@ public:
     std::atomic<bool> talk { false };
     std::atomic<bool> echoCancellation { true };
     std::atomic<int> state { 0 };
+    /** Written by the room thread, read by the status snapshot. */
+    std::atomic<bool> remotePresent { false };
+    /** Peaks since the status snapshot last took them (it exchanges each with 0). */
+    std::atomic<float> micLevel { 0.0f };
+    std::atomic<float> remoteVoiceLevel { 0.0f };
+    /** Millisecond counter of the last live-music frame handed to the room. */
+    std::atomic<uint32_t> lastMusicSentMs { 0 };
 
 private:
     juce::String remoteIdentity;
