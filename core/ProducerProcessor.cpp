@@ -35,7 +35,7 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
       projectId (juce::Uuid().toDashedString()),
       createdMs (clockIn.millisecondCounter()),
       settings (qw::settingsFileLocation(), settingsOptions()),
-      account (settings, "producer"),
+      account (settings, "producer", endpoints.serviceBaseUrl, qw::CredentialBackend::automatic(), clockIn),
       beatLinks (account),
       voiceChat ("artist", clockIn),
       beatUdpSender (clockIn),

@@ -168,6 +168,13 @@ public:
     void connectRelay();
     void requestEndSession();
 
+    /** Message thread: the producer's artists (fetched again, or cleared while signed out), an
+        invitation with the current session code or the next one, and a removal. */
+    void fetchArtists();
+    void inviteArtist (int artistId);
+    void removeArtist (int artistId);
+    const std::vector<qw::ArtistEntry>& getArtists() const noexcept { return artists; }
+
     /** Where DAW commands go: the control-surface script listens on 127.0.0.1:47801. Tests point
         new processors elsewhere before constructing them. */
     static constexpr int dawScriptPort = 47801;
@@ -219,6 +226,7 @@ private:
     void handleRelayUdpDirect (const juce::MemoryBlock& key, const std::vector<std::pair<juce::String, int>>& candidates);
     void handleRelayError (const juce::String& text, bool fromRelay);
     void handleAccountChange();
+    void handleArtistsReply (int status, const juce::var& reply);
 
     // The artist's peer messages (message thread).
     void handlePeerMessage (const juce::MemoryBlock& message);
@@ -246,8 +254,6 @@ private:
     // Later duties of the once-a-second pass (message thread).
     void sendLinkStats();
     void finishCloudBeat();
-    void fetchArtists();
-    void inviteArtist (int artistId);
     void openTalkMic();
     void closeTalkMic();
     /** Message thread: the talk microphone's device by name (empty: the default input). */

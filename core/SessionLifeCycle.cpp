@@ -225,5 +225,3 @@ void ProducerProcessor::timerCallback()
 //==============================================================================
 // Duties filled in as their subsystems land: each is called from the schedule above.
 void ProducerProcessor::finishCloudBeat() {}
-void ProducerProcessor::fetchArtists() {}
-void ProducerProcessor::inviteArtist (int) {}

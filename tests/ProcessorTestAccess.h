@@ -37,6 +37,7 @@ struct ProducerProcessorTestAccess
     static void requestEnd (ProducerProcessor& p) { p.requestEndSession(); }
     static void connectRelay (ProducerProcessor& p) { p.connectRelay(); }
     static int pendingInvite (ProducerProcessor& p) { return p.pendingInvite; }
+    static void setCodeUsed (ProducerProcessor& p, bool used) { p.codeUsed = used; }
 
     /** Stops the real timer, so that only `tick` drives the schedule. */
     static void takeOverTimer (ProducerProcessor& p) { p.stopTimer(); }

@@ -11,13 +11,14 @@ tools/build.sh build
 echo "== tests"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 
-echo "== credential store against a real Secret Service"
+echo "== credential store and device sign-in against a real Secret Service"
 # A private session bus and keyring in a scratch folder, so the user's own keyring is never touched.
+# The device sign-in runs end to end here too, so that its token is kept by the keyring.
 keyring_home=$(mktemp -d)
 mkdir -m 0700 "$keyring_home/run"
 HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/data" XDG_RUNTIME_DIR="$keyring_home/run" \
     dbus-run-session -- bash -c 'printf "quenwick-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null \
-        && QW_SECRET_SERVICE_TEST=1 build/tests/qw_tests --gtest_filter="CredentialSecretService.*"'
+        && QW_SECRET_SERVICE_TEST=1 build/tests/qw_tests --gtest_filter="CredentialSecretService.*:DeviceSignInEndToEnd.*:*LocalSignOut.*"'
 rm -rf "$keyring_home"
 
 echo "== talk microphone on a real PulseAudio"
