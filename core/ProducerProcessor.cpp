@@ -91,8 +91,13 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
     dawSocket.bindToPort (0, "127.0.0.1"); // a failed bind only means the DAW script is never heard
     sendDawCommand ("hello");
 
-    beatLinks.onTakes = [] (const juce::var&) {};
-    beatLinks.onChange = [] {};
+    beatLinks.onTakes = [this] (const std::vector<juce::MemoryBlock>& messages, const qw::BeatLinks::Link& link) {
+        return takeCloudTake (messages, link);
+    };
+    beatLinks.onChange = [this] { handleLinksChanged(); };
+    beatLinks.onSavedStateChanged = [this] {
+        updateHostDisplay (ChangeDetails().withNonParameterStateChanged (true));
+    };
 
     startTimer (100);
 }

@@ -97,6 +97,18 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
 
     //==============================================================================
+    /** Message thread: arms a cloud send (while signed in) or cancels one from any state
+        (core/CloudBeat.cpp). */
+    void setSendBeat (bool start);
+    CloudSendState getCloudSendState() const noexcept { return (CloudSendState) cloudSendState.load(); }
+    qw::BeatLinks& getBeatLinks() noexcept { return beatLinks; }
+
+    /** The title of a cloud beat: its tempo ("120", "92.5") + " BPM · sent " + the local day of
+        the month and the abbreviated English month name ("3 Jan"), whatever the locale. */
+    static juce::String cloudBeatTitle (double bpm, juce::Time when);
+    /** A recording that grows past this many bytes finishes while the transport still plays. */
+    static constexpr juce::int64 maxCloudBeatBytes = 400000000;
+
     /** Message thread: the main-mix peak since the last call, reset to 0. */
     float takeMainMixLevel() noexcept { return mainMixLevel.exchange (0.0f); }
 
@@ -147,11 +159,13 @@ private:
     friend struct ProducerProcessorTestAccess;
     friend struct BeatPathTestAccess;
     friend struct DispatchTestAccess;
+    friend struct CloudBeatTestAccess;
 
     void timerCallback() override;
     void drainCapture();
     // The beat path (sender thread) and the quality ladder (message thread): beat/BeatPath.cpp.
     void sendBeatPiece (qw::Piece&& piece);
+    void recordCloudPiece (const qw::Piece& piece);
     void flushBeat();
     void sendBeatMessage (const juce::MemoryBlock& message);
     bool beatPathIsUdp (double nowMs) const noexcept;
@@ -200,6 +214,9 @@ private:
     // Later duties of the once-a-second pass (message thread).
     void sendLinkStats();
     void finishCloudBeat();
+    // The cloud sessions' callbacks (message thread, core/CloudBeat.cpp).
+    void handleLinksChanged();
+    bool takeCloudTake (const std::vector<juce::MemoryBlock>& messages, const qw::BeatLinks::Link& link);
     void fetchArtists();
     void inviteArtist (int artistId);
     void openTalkMic();

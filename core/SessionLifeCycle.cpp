@@ -183,7 +183,7 @@ void ProducerProcessor::timerCallback()
         sendLinkStats();
 
     if (cloudSendState.load() == (int) CloudSendState::recording
-        && ((cloudBeatEnded.load() && ! transportPlaying.load()) || cloudBytes.load() > 400000000))
+        && ((cloudBeatEnded.load() && ! transportPlaying.load()) || cloudBytes.load() > maxCloudBeatBytes))
         finishCloudBeat();
 
     if (timerTicks % 600 == 10)
@@ -251,7 +251,6 @@ void ProducerProcessor::sendDawCommand (const juce::String& cmd)
 // Duties filled in as their subsystems land: each is called from the schedule above.
 void ProducerProcessor::sendDawState() {}
 void ProducerProcessor::placeTakes() {}
-void ProducerProcessor::finishCloudBeat() {}
 void ProducerProcessor::fetchArtists() {}
 void ProducerProcessor::inviteArtist (int) {}
 void ProducerProcessor::openTalkMic() {}

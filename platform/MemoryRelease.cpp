@@ -1,0 +1,17 @@
+#include "platform/MemoryRelease.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace qw
+{
+
+void releaseFreedMemory() noexcept
+{
+#if defined(__GLIBC__)
+    malloc_trim (0);
+#endif
+}
+
+} // namespace qw
