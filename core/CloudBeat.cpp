@@ -62,11 +62,3 @@ void ProducerProcessor::handleLinksChanged()
     int uploading = (int) CloudSendState::uploading;
     cloudSendState.compare_exchange_strong (uploading, (int) CloudSendState::idle);
 }
-
-bool ProducerProcessor::takeCloudTake (const std::vector<juce::MemoryBlock>& messages, const qw::BeatLinks::Link& link)
-{
-    // Where the take files of a downloaded cloud take are written; until they are, no take counts
-    // as collected and each is fetched again after the next list reply.
-    juce::ignoreUnused (messages, link);
-    return false;
-}

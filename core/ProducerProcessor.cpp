@@ -54,8 +54,8 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       clock (clockIn),
       endpoints (qw::ServiceEndpoints::fromEnvironment()),
-      liveTakes (qw::takesFolder()),
-      cloudTakes (qw::takesFolder()),
+      liveTakes (qw::takesFolder(), clockIn),
+      cloudTakes (qw::takesFolder(), clockIn),
       sessionCode (qw::makeSessionCode()),
       projectId (juce::Uuid().toDashedString()),
       createdMs (clockIn.millisecondCounter()),
@@ -92,7 +92,7 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
     sendDawCommand ("hello");
 
     beatLinks.onTakes = [this] (const std::vector<juce::MemoryBlock>& messages, const qw::BeatLinks::Link& link) {
-        return takeCloudTake (messages, link);
+        return saveCloudTakes (messages, link);
     };
     beatLinks.onChange = [this] { handleLinksChanged(); };
     beatLinks.onSavedStateChanged = [this] {

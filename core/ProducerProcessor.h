@@ -13,7 +13,7 @@
 #include "returns/ArtistMessages.h"
 #include "returns/ArtistPlayer.h"
 #include "returns/ArtistResampler.h"
-#include "returns/DawState.h"
+#include "returns/DawLink.h"
 #include "returns/TakeEntry.h"
 #include "returns/TakeRecorder.h"
 #include "service/AccountClient.h"
@@ -137,6 +137,13 @@ public:
     /** Audio thread counters, for tests and the status. */
     int getCaptureDrops() const noexcept { return captureDrops.load(); }
 
+    /** Message thread: saves one take downloaded from a cloud session (its peer messages in the
+        order of its bundle) as take files, lists it, and notes a tempo that changed since the beat
+        was sent. False when a file-system failure lost any of its samples: the take is then not
+        collected, and is downloaded again after the next list reply. */
+    bool saveCloudTakes (const std::vector<juce::MemoryBlock>& messages, const qw::BeatLinks::Link& link);
+    const juce::String& getCloudNote() const noexcept { return cloudNote; }
+
     /** Message thread: session operations. */
     void connectRelay();
     void requestEndSession();
@@ -160,6 +167,7 @@ private:
     friend struct BeatPathTestAccess;
     friend struct DispatchTestAccess;
     friend struct CloudBeatTestAccess;
+    friend struct TakeTestAccess;
 
     void timerCallback() override;
     void drainCapture();
@@ -197,8 +205,9 @@ private:
     void takeTakeEnd (const qw::TakeEnd& end, const qw::TakeEnvelope* envelope);
     void takeArtistRequest (const juce::MemoryBlock& message);
     void playArtistPiece (const qw::Piece& piece);
-    /** The current take's recorder: takes every new piece, played or not. */
-    void recordTakePiece (const qw::Piece& piece, bool isFloat);
+    /** The current take's recorder: takes every new piece, played or not. False when the piece's
+        audio could not be saved. */
+    bool recordTakePiece (const qw::Piece& piece, bool isFloat);
     void sendToArtist (const juce::MemoryBlock& message);
     void sendWelcome();
     void sendSessionMessages();
@@ -206,7 +215,7 @@ private:
 
     // The DAW script (message thread).
     void readDawMessages();
-    void sendDawCommand (const juce::String& cmd);
+    void sendDawCommand (const juce::String& cmd, const qw::DawArgs& args = {});
     void sendDawCommand (const qw::DawCommand& command);
     void sendDawState();
     void placeTakes();
@@ -216,7 +225,6 @@ private:
     void finishCloudBeat();
     // The cloud sessions' callbacks (message thread, core/CloudBeat.cpp).
     void handleLinksChanged();
-    bool takeCloudTake (const std::vector<juce::MemoryBlock>& messages, const qw::BeatLinks::Link& link);
     void fetchArtists();
     void inviteArtist (int artistId);
     void openTalkMic();
@@ -274,7 +282,7 @@ private:
     std::atomic<bool> artistCanPlay { true };
     std::atomic<bool> artistCanMute { true };
     juce::DatagramSocket dawSocket { false };
-    std::vector<uint8_t> dawBuffer = std::vector<uint8_t> (65536, 0);
+    std::vector<uint8_t> dawBuffer = std::vector<uint8_t> (qw::dawLink::datagramBytes, 0);
     qw::DawState dawState;
     juce::String projectId;
     double lastLoopStart = 0.0, lastLoopLength = 0.0;

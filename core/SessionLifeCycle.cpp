@@ -7,7 +7,6 @@
 namespace
 {
 constexpr uint32_t endGraceMs = 1000;
-constexpr uint32_t dawLinkWindowMs = 3000;
 
 /** Milliseconds from `then` to `now` on the wrapping 32-bit counter. */
 uint32_t elapsed (uint32_t now, uint32_t then) noexcept { return now - then; }
@@ -50,7 +49,7 @@ bool ProducerProcessor::isArtistPresent() const noexcept
 
 bool ProducerProcessor::isDawLinkUp() const noexcept
 {
-    return lastDawMessage != 0 && elapsed (clock.millisecondCounter(), lastDawMessage) < dawLinkWindowMs;
+    return lastDawMessage != 0 && elapsed (clock.millisecondCounter(), lastDawMessage) < qw::dawLink::linkWindowMs;
 }
 
 void ProducerProcessor::startNewSession()
@@ -221,36 +220,7 @@ void ProducerProcessor::timerCallback()
 }
 
 //==============================================================================
-void ProducerProcessor::readDawMessages()
-{
-    while (dawSocket.waitUntilReady (true, 0) == 1)
-    {
-        juce::String sender;
-        int senderPort = 0;
-        const int read = dawSocket.read (dawBuffer.data(), (int) dawBuffer.size(), false, sender, senderPort);
-        if (read < 1)
-            break;
-
-        // Only the control-surface script on this machine may speak for the DAW.
-        if (sender != "127.0.0.1")
-            continue;
-
-        lastDawMessage = juce::jmax<uint32_t> (1, clock.millisecondCounter());
-        juce::ignoreUnused (read);
-    }
-}
-
-void ProducerProcessor::sendDawCommand (const juce::String& cmd)
-{
-    auto* object = new juce::DynamicObject();
-    object->setProperty ("cmd", cmd);
-    auto json = juce::JSON::toString (juce::var (object), true);
-    dawSocket.write ("127.0.0.1", dawPort, json.toRawUTF8(), (int) json.getNumBytesAsUTF8());
-}
-
 // Duties filled in as their subsystems land: each is called from the schedule above.
-void ProducerProcessor::sendDawState() {}
-void ProducerProcessor::placeTakes() {}
 void ProducerProcessor::fetchArtists() {}
 void ProducerProcessor::inviteArtist (int) {}
 void ProducerProcessor::openTalkMic() {}

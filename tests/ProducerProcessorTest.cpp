@@ -340,8 +340,10 @@ TEST_F (ProcessorTest, RestoresProjectIdAndCloudLinesOnTheMessageThread)
     const juce::String id = "11111111-2222-3333-4444-555555555555";
     struct Row { const char* name; juce::String text; bool takesId; juce::String expectedState; };
     const Row rows[] = {
-        { "P, L and T lines", "quenwick-links\nP" + id + "\nLabc\nTabc:1", true, "quenwick-links\nP" + id + "\nLabc\nTabc:1" },
-        { "P alone keeps the id but restores the links", "quenwick-links\nP\nLxyz", false, "Lxyz" },
+        { "P, L and T lines", "quenwick-links\nP" + id + "\nL12\nT12/t1", true, "quenwick-links\nP" + id + "\nL12\nT12/t1" },
+        { "lines the cloud sessions do not keep", "quenwick-links\nP" + id + "\nL2147483648\nL7x\nT12/a\x01" "b\nT12/t1\nX1", true,
+          "quenwick-links\nP" + id + "\nL7\nT12/t1" },
+        { "P alone keeps the id but restores the links", "quenwick-links\nP\nL5", false, "L5" },
         { "CRLF line ends", "quenwick-links\r\nP" + id + "\r\nLq", false, {} },
         { "last P line wins", "quenwick-links\nPfirst\nP" + id + "\n", true, "quenwick-links\nP" + id + "\n" },
     };
@@ -359,7 +361,7 @@ TEST_F (ProcessorTest, RestoresProjectIdAndCloudLinesOnTheMessageThread)
             EXPECT_EQ (p.getProjectId(), oldId) << row.name;
 
         if (juce::String (row.name).startsWith ("P alone"))
-            EXPECT_EQ (stateOf (p), "quenwick-links\nP" + oldId + "\nLxyz") << row.name;
+            EXPECT_EQ (stateOf (p), "quenwick-links\nP" + oldId + "\nL5") << row.name;
         else if (row.expectedState.isNotEmpty())
             EXPECT_EQ (stateOf (p), row.expectedState) << row.name;
         processor.reset();
@@ -385,7 +387,7 @@ TEST_F (ProcessorTest, IgnoresStateThatIsNotOurs)
 TEST_F (ProcessorTest, ASaveBeforeTheRestoreIsAppliedReturnsTheRestoredState)
 {
     auto& p = make();
-    const juce::String restored = "quenwick-links\nP99999999-2222-3333-4444-555555555555\nLlink";
+    const juce::String restored = "quenwick-links\nP99999999-2222-3333-4444-555555555555\nL41";
     setState (p, restored);
     EXPECT_EQ (stateOf (p), restored) << "nothing applied yet, but the host must not lose the project's id";
     qw::test::pumpFor (20);
@@ -414,8 +416,8 @@ TEST_F (ProcessorTest, ARestorePostedBeforeDestructionDoesNothing)
 TEST_F (ProcessorTest, StateReadOnAHostThreadWhileRestoresApplyIsAlwaysWhole)
 {
     auto& p = make();
-    const juce::String a = "quenwick-links\nPaaaaaaaa-2222-3333-4444-555555555555\nLone\nTone:1";
-    const juce::String b = "quenwick-links\nPbbbbbbbb-2222-3333-4444-555555555555\nLtwo";
+    const juce::String a = "quenwick-links\nPaaaaaaaa-2222-3333-4444-555555555555\nL1\nT1/one";
+    const juce::String b = "quenwick-links\nPbbbbbbbb-2222-3333-4444-555555555555\nL2";
     std::atomic<bool> stop { false };
     std::atomic<int> torn { 0 };
     const auto fresh = stateOf (p);

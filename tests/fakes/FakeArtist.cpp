@@ -1,5 +1,8 @@
 #include "tests/fakes/FakeArtist.h"
 
+#include <FLAC/stream_encoder.h>
+
+#include <cmath>
 #include <cstring>
 
 namespace qw::test
@@ -167,6 +170,83 @@ juce::MemoryBlock FakeArtist::takePiece (int32_t take, int32_t seq, const PieceP
     appendLittleEndian (bytes, (int32_t) mono.size());
     for (auto v : mono)
         appendLittleEndian (bytes, v);
+    return juce::MemoryBlock (bytes.data(), bytes.size());
+}
+
+namespace
+{
+    std::string pieceHeader (const std::string& tag, const FakeArtist::PiecePosition& at, int32_t channels, int32_t samples)
+    {
+        std::string bytes = FakeArtist::wireTag (tag);
+        appendLittleEndian (bytes, at.take);
+        appendLittleEndian (bytes, at.startSample);
+        appendLittleEndian (bytes, at.startPpq);
+        appendLittleEndian (bytes, at.bar);
+        appendLittleEndian (bytes, at.bpm);
+        appendLittleEndian (bytes, at.numerator);
+        appendLittleEndian (bytes, at.denominator);
+        appendLittleEndian (bytes, at.sampleRate);
+        appendLittleEndian (bytes, channels);
+        appendLittleEndian (bytes, samples);
+        return bytes;
+    }
+
+    FLAC__StreamEncoderWriteStatus appendFlacBytes (const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
+                                                    uint32_t, uint32_t, void* out)
+    {
+        static_cast<std::string*> (out)->append (reinterpret_cast<const char*> (buffer), bytes);
+        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    }
+} // namespace
+
+juce::MemoryBlock FakeArtist::floatPiece (const PiecePosition& at, const std::vector<std::vector<float>>& channels)
+{
+    const auto samples = channels.empty() ? 0 : (int32_t) channels[0].size();
+    auto bytes = pieceHeader ("RSP2", at, (int32_t) channels.size(), samples);
+    for (const auto& channel : channels)
+        for (auto v : channel)
+            appendLittleEndian (bytes, v);
+    return juce::MemoryBlock (bytes.data(), bytes.size());
+}
+
+juce::MemoryBlock FakeArtist::flacPiece (const PiecePosition& at, const std::vector<std::vector<float>>& channels)
+{
+    const auto samples = channels.empty() ? 0 : (int32_t) channels[0].size();
+    auto bytes = pieceHeader ("RSPF", at, (int32_t) channels.size(), samples);
+
+    std::string flac;
+    auto* encoder = FLAC__stream_encoder_new();
+    FLAC__stream_encoder_set_channels (encoder, (uint32_t) channels.size());
+    FLAC__stream_encoder_set_bits_per_sample (encoder, 24);
+    FLAC__stream_encoder_set_sample_rate (encoder, (uint32_t) at.sampleRate);
+    FLAC__stream_encoder_set_total_samples_estimate (encoder, (FLAC__uint64) samples);
+    FLAC__stream_encoder_init_stream (encoder, appendFlacBytes, nullptr, nullptr, nullptr, &flac);
+    std::vector<FLAC__int32> interleaved;
+    for (int32_t i = 0; i < samples; ++i)
+        for (const auto& channel : channels)
+            interleaved.push_back ((FLAC__int32) std::lround (juce::jlimit (-1.0f, 1.0f, channel[(size_t) i]) * 8388607.0f));
+    FLAC__stream_encoder_process_interleaved (encoder, interleaved.data(), (uint32_t) samples);
+    FLAC__stream_encoder_finish (encoder);
+    FLAC__stream_encoder_delete (encoder);
+
+    bytes += flac;
+    return juce::MemoryBlock (bytes.data(), bytes.size());
+}
+
+juce::MemoryBlock FakeArtist::envelope (int32_t take, int32_t seq, const juce::MemoryBlock& inner)
+{
+    std::string bytes = wireTag ("RSTP");
+    appendLittleEndian (bytes, take);
+    appendLittleEndian (bytes, seq);
+    bytes.append (static_cast<const char*> (inner.getData()), inner.getSize());
+    return juce::MemoryBlock (bytes.data(), bytes.size());
+}
+
+juce::MemoryBlock FakeArtist::takeEnd (int32_t take, int32_t info)
+{
+    std::string bytes = wireTag ("RSTE");
+    appendLittleEndian (bytes, take);
+    appendLittleEndian (bytes, info);
     return juce::MemoryBlock (bytes.data(), bytes.size());
 }
 } // namespace qw::test
