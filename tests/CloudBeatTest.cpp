@@ -3,6 +3,8 @@
 #include "service/MessageBundle.h"
 #include "tests/ProcessorTestAccess.h"
 #include "tests/TestSupport.h"
+#include "platform/UserFolders.h"
+#include "tests/fakes/FakeArtist.h"
 #include "tests/fakes/FakeCloudService.h"
 
 #include <gtest/gtest.h>
@@ -269,6 +271,50 @@ TEST_F (CloudBeat, DestroyingTheProcessorDuringAStalledUploadReturnsWithinAboutA
     processor->getAccount().signOutLocally();
     processor.reset();
     EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 3000.0); // not the 120 s time-out
+}
+
+TEST_F (CloudBeat, ASentBeatsTakesBecomeTakeFilesWhenTheProjectOpensAgainAndOnlyOnce)
+{
+    qw::takesFolder().deleteRecursively();
+    recordAndStop (3);
+    second();
+    ASSERT_TRUE (qw::test::pumpUntil ([this] { return state() == State::idle; }, 8000));
+    juce::MemoryBlock saved;
+    processor->getStateInformation (saved);
+    ASSERT_TRUE (saved.toString().endsWith ("\nL41"));
+
+    // The artist records a take to the cloud session while the project is closed.
+    qw::test::FakeArtist::PiecePosition at;
+    at.take = 1;
+    at.channels = 1;
+    at.samples = 480;
+    std::vector<juce::MemoryBlock> take { qw::test::FakeArtist::floatPiece (at, { std::vector<float> (480, 0.25f) }) };
+    const auto bundle = qw::writeMessageBundle (std::move (take));
+    cloud.addTake (41, "t1", { static_cast<const char*> (bundle.getData()), bundle.getSize() });
+
+    const auto wavFiles = [] { return qw::takesFolder().findChildFiles (juce::File::findFiles, false, "*.wav").size(); };
+    for (int open = 0; open < 2; ++open)
+    {
+        SCOPED_TRACE (open == 0 ? "first open: downloaded" : "second open: already collected");
+        processor->getAccount().signOutLocally();
+        processor = std::make_unique<ProducerProcessor> (clock);
+        ProducerProcessorTestAccess::takeOverTimer (*processor);
+        processor->getAccount().storeToken ("secret-token");
+        processor->setStateInformation (saved.getData(), (int) saved.getSize());
+        ASSERT_TRUE (qw::test::pumpUntil ([&] { return processor->getBeatLinks().links.size() == 1; }, 8000));
+        qw::test::pumpUntil ([&] { return processor->getBeatLinks().getPendingTakes().empty(); }, 8000);
+        qw::test::pumpFor (300);
+
+        EXPECT_EQ (wavFiles(), 1);
+        saved.reset();
+        processor->getStateInformation (saved);
+        EXPECT_TRUE (saved.toString().endsWith ("\nL41\nT41/t1"));
+    }
+    size_t downloads = 0;
+    for (auto& r : transfer.requests())
+        downloads += r.method == "GET" ? 1 : 0;
+    EXPECT_EQ (downloads, 1u);
+    qw::takesFolder().deleteRecursively();
 }
 
 TEST (CloudBeatTitle, TempoAndLocalDateInEnglishWhateverTheLocale)

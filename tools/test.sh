@@ -25,10 +25,10 @@ tools/build.sh build-asan -DQW_SANITIZE=ON -DQW_BUILD_PLUGIN=OFF -DCMAKE_BUILD_T
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j "$jobs" -L unit --timeout 600)
 
-echo "== thread sanitizer (WebSocket client, real network layer and fake server)"
+echo "== thread sanitizer (WebSocket client and cloud transfers, real network layer and fake servers)"
 tools/build.sh build-tsan -DQW_TSAN=ON -DQW_BUILD_PLUGIN=OFF
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --output-on-failure -j "$jobs" -R 'WebSocket' --timeout 600)
+    ctest --output-on-failure -j "$jobs" -R 'WebSocket|BeatLinks|CloudBeat' --timeout 600)
 
 echo "== benchmarks (short)"
 build/bench/qw_bench --benchmark_min_time=0.05 --benchmark_format=json --benchmark_out=build/bench.json \
