@@ -88,6 +88,10 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
     connectRelay();
     readSettings();
 
+    // Test harnesses that run several sessions side by side give each its own script port.
+    const auto portOverride = juce::SystemStats::getEnvironmentVariable ("QUENWICK_DAW_PORT", {}).getIntValue();
+    if (portOverride > 0 && portOverride < 65536)
+        dawPort = portOverride;
     dawSocket.bindToPort (0, "127.0.0.1"); // a failed bind only means the DAW script is never heard
     sendDawCommand ("hello");
 

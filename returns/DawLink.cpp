@@ -14,6 +14,12 @@ namespace
 {
 bool inRange (double v, double low, double high) noexcept { return std::isfinite (v) && v >= low && v <= high; }
 
+// A missing or mistyped value reads as the empty value of its type.
+bool isNumber (const juce::var& v) noexcept { return v.isInt() || v.isInt64() || v.isDouble(); }
+double number (const juce::var& v) { return isNumber (v) ? (double) v : 0.0; }
+bool flag (const juce::var& v) { return v.isBool() && (bool) v; }
+juce::String textOf (const juce::var& v) { return v.isString() ? v.toString() : juce::String(); }
+
 /** A JSON value as a whole number: integers as they are, decimals saturated, anything else 0. */
 juce::int64 wholeNumber (const juce::var& v)
 {
@@ -38,9 +44,9 @@ std::optional<DawTrack> readTrack (const juce::var& item)
     track.index = (int) index;
     track.name = name.toString().substring (0, dawLink::maxTrackNameLength);
     track.colour = (int) (wholeNumber (item["color"]) & 0xFFFFFF);
-    track.mute = (bool) item["mute"];
-    track.group = (bool) item["group"];
-    const auto level = (double) item["level"];
+    track.mute = flag (item["mute"]);
+    track.group = flag (item["group"]);
+    const auto level = number (item["level"]);
     track.level = std::isfinite (level) ? (float) juce::jlimit (0.0, 1.0, level) : 0.0f;
     return track;
 }
@@ -59,18 +65,18 @@ DawState parseDawState (const void* data, size_t size)
     if (root.getDynamicObject() == nullptr)
         return state;
 
-    state.playing = (bool) root["playing"];
-    state.setName = sanitizeName (root["set"].toString());
+    state.playing = flag (root["playing"]);
+    state.setName = sanitizeName (textOf (root["set"]));
 
-    const auto pos = (double) root["pos"];
+    const auto pos = number (root["pos"]);
     state.pos = inRange (pos, 0.0, dawLink::maxPosition) ? pos : 0.0;
 
     if (const auto* loop = root["loop"].getArray(); loop != nullptr && loop->size() == 2)
     {
         const auto& a = loop->getReference (0);
         const auto& b = loop->getReference (1);
-        const bool numbers = (a.isInt() || a.isInt64() || a.isDouble()) && (b.isInt() || b.isInt64() || b.isDouble());
-        const double start = a, length = b;
+        const bool numbers = isNumber (a) && isNumber (b);
+        const double start = number (a), length = number (b);
         if (numbers && inRange (start, 0.0, dawLink::maxPosition) && inRange (length, 0.0, dawLink::maxPosition) && length > 0.0)
         {
             state.loopStart = start;

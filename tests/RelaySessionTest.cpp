@@ -90,8 +90,17 @@ TEST_F (RelaySession, TheArtistJoinsWithTheCodeAndHearsTheWelcomeThenTheSessionM
     EXPECT_EQ (tagsFrom (relay.log(), 0), (std::vector<std::string> { "RSWK", "RSAI", "RSSG", "RSFT", "RSNT" }));
     EXPECT_EQ (relay.log().voiceRequests, 1);
 
-    ASSERT_TRUE (tickUntil (relay, [] (auto& log) { return log.artistTags.size() >= 10; }, 12));
-    EXPECT_EQ (tagsFrom (relay.log(), 5), (std::vector<std::string> { "RSPS", "RSFT", "RSNT", "RSAI", "RSSG" }));
+    // The once-a-second session messages, among the DAW state that now goes out every tick.
+    auto sessionTagsFrom = [] (const FakeRelay::Log& log, size_t from) {
+        std::vector<std::string> tags;
+        for (const auto& tag : tagsFrom (log, from))
+            if (tag != "RSTK" && tag != "RSLP")
+                tags.push_back (tag);
+        return tags;
+    };
+    ASSERT_TRUE (tickUntil (relay, [&] (auto& log) { return sessionTagsFrom (log, 5).size() >= 5; }, 12));
+    EXPECT_EQ (sessionTagsFrom (relay.log(), 5), (std::vector<std::string> { "RSPS", "RSFT", "RSNT", "RSAI", "RSSG" }));
+    EXPECT_NE (std::find (relay.log().artistTags.begin(), relay.log().artistTags.end(), "RSTK"), relay.log().artistTags.end());
     for (auto& m : relay.log().artistReceived)
         EXPECT_TRUE (m.wellFormed) << m.tag;
 }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cmath>
 #include <limits>
 
@@ -361,4 +364,60 @@ TEST (TakeRecorder, OpenFileHeaderIsMadeTrueAboutOnceASecond)
     EXPECT_EQ (wav->frames(), 101 * pieceSamples);
     EXPECT_GE (wav->frames(), 125 * pieceSamples - 48000);
     EXPECT_EQ (wav->floatSample (wav->frames() - 1, 0), signal (wav->frames() - 1, 0));
+}
+
+TEST (TakeRecorder, AKilledRecorderLeavesAValidFileShortOfAtMostASecond)
+{
+    TempFolder temp;
+    constexpr int pieceSamples = 960; // 20 ms
+    constexpr int pieces = 140;       // 2.8 s recorded before the kill
+    int ready[2];
+    ASSERT_EQ (pipe (ready), 0);
+
+    const pid_t child = fork();
+    ASSERT_GE (child, 0);
+    if (child == 0)
+    {
+        // The child records in real file streams on a clock of its own and is killed mid-take.
+        close (ready[0]);
+        qw::ManualClock clock;
+        qw::TakeRecorder recorder (temp.folder, clock);
+        for (int i = 0; i < pieces; ++i)
+        {
+            clock.advance (20.0);
+            if (! recorder.write (makePiece (1, (int64_t) i * pieceSamples, i * 0.04, 0, pieceSamples), true))
+                _exit (3);
+        }
+        const char done = 1;
+        if (write (ready[1], &done, 1) != 1)
+            _exit (4);
+        for (;;)
+            pause();
+    }
+
+    close (ready[1]);
+    char done = 0;
+    ASSERT_EQ (read (ready[0], &done, 1), 1);
+    close (ready[0]);
+    kill (child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ (waitpid (child, &status, 0), child);
+    ASSERT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == SIGKILL);
+
+    EXPECT_EQ (temp.names(), juce::StringArray ({ "take-1-bar1.wav" })); // no sidecar: the take never ended
+    const auto wav = qw::test::WavBytes::read (temp.folder.getChildFile ("take-1-bar1.wav"));
+    ASSERT_TRUE (wav.has_value());
+    EXPECT_TRUE (wav->consistent());
+    EXPECT_EQ (wav->formatTag, 3);
+    EXPECT_GE (wav->frames(), (int64_t) pieces * pieceSamples - 48000);
+    EXPECT_LE (wav->frames(), (int64_t) pieces * pieceSamples);
+    for (int64_t f : { (int64_t) 0, wav->frames() / 2, wav->frames() - 1 })
+        EXPECT_EQ (wav->floatSample (f, 1), signal (f, 1)) << f;
+
+    // A reader of the framework opens it as it is.
+    juce::WavAudioFormat format;
+    std::unique_ptr<juce::AudioFormatReader> reader (
+        format.createReaderFor (new juce::FileInputStream (temp.folder.getChildFile ("take-1-bar1.wav")), true));
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ ((int64_t) reader->lengthInSamples, wav->frames());
 }

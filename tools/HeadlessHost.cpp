@@ -136,6 +136,34 @@ private:
 
         onMessageThread ([&] { plugin.reset(); });
         say ("released");
+        if (sessionSeconds > 0)
+            reportTakes();
+    }
+
+    /** The take files the session left in the user's music folder, as a DAW user would find them. */
+    void reportTakes()
+    {
+        auto music = juce::SystemStats::getEnvironmentVariable ("XDG_MUSIC_DIR", {});
+        const auto folder = (music.isNotEmpty() ? juce::File (music) : juce::File ("~/Music")).getChildFile ("Quenwick/Takes");
+        auto files = folder.findChildFiles (juce::File::findFiles, false, "*.wav");
+        files.sort();
+        juce::WavAudioFormat wav;
+        for (const auto& file : files)
+        {
+            std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (file), true));
+            if (reader == nullptr)
+            {
+                say ("take: " + file.getFullPathName() + " cannot be read");
+                continue;
+            }
+            const auto sidecar = file.withFileExtension ("json");
+            say ("take: " + file.getFullPathName() + ", " + juce::String (reader->lengthInSamples) + " samples ("
+                 + juce::String ((double) reader->lengthInSamples / reader->sampleRate, 2) + " s) at "
+                 + juce::String (reader->sampleRate, 0) + " Hz, " + juce::String (reader->bitsPerSample) + "-bit, "
+                 + (sidecar.existsAsFile() ? "sidecar " + sidecar.getFileName() : juce::String ("no sidecar")));
+        }
+        if (files.isEmpty())
+            say ("take: none in " + folder.getFullPathName());
     }
 
     void playTransport (juce::AudioPluginInstance& plugin)

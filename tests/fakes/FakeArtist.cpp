@@ -15,6 +15,12 @@ namespace
         return juce::MemoryBlock (text.data(), text.size());
     }
 
+    int32_t int32At (const char* p)
+    {
+        const auto* b = reinterpret_cast<const uint8_t*> (p);
+        return (int32_t) ((uint32_t) b[0] | (uint32_t) b[1] << 8 | (uint32_t) b[2] << 16 | (uint32_t) b[3] << 24);
+    }
+
     /** Splits the bytes after the tag into zero-terminated strings; false when one lacks its zero. */
     bool readStrings (const char* data, size_t size, size_t count, std::vector<std::string>& out)
     {
@@ -84,6 +90,34 @@ void FakeArtist::receive (const juce::MemoryBlock& message)
     else if (r.tag == "RSSG" || r.tag == "RSVI")
     {
         r.wellFormed = readStrings (body, bodySize, 2, r.strings);
+    }
+    else if (r.tag == "RSLP")
+    {
+        r.wellFormed = bodySize == 16;
+    }
+    else if (r.tag == "RSTK")
+    {
+        // Three bools, the position, the track count, then per track: index, name and its zero,
+        // colour, two bools and the level. The track names are kept as strings.
+        auto isBool = [] (char c) { return c == 0 || c == 1; };
+        bool ok = bodySize >= 15 && isBool (body[0]) && isBool (body[1]) && isBool (body[2]);
+        const auto count = ok ? int32At (body + 11) : 0;
+        size_t at = 15;
+        ok = ok && count >= 0 && count <= 128;
+        for (int32_t t = 0; ok && t < count; ++t)
+        {
+            auto* zero = at + 4 <= bodySize ? static_cast<const char*> (std::memchr (body + at + 4, 0, bodySize - at - 4)) : nullptr;
+            ok = zero != nullptr;
+            if (! ok)
+                break;
+            r.strings.emplace_back (body + at + 4, (size_t) (zero - (body + at + 4)));
+            at = (size_t) (zero - body) + 1 + 4;
+            ok = at + 6 <= bodySize && isBool (body[at]) && isBool (body[at + 1]);
+            at += 6;
+        }
+        r.wellFormed = ok && at == bodySize;
+        if (bodySize >= 1)
+            r.flag = (uint8_t) body[0]; // link alive
     }
 
     received.push_back (r);
