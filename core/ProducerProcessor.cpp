@@ -71,9 +71,12 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
     sendDawCommand ("hello");
 
     beatLinks.onTakes = [this] (const std::vector<juce::MemoryBlock>& messages, const qw::BeatLinks::Link& link) {
-        saveCloudTakes (messages, link);
+        return saveCloudTakes (messages, link);
     };
-    beatLinks.onChange = [] {};
+    beatLinks.onChange = [this] { handleLinksChanged(); };
+    beatLinks.onSavedStateChanged = [this] {
+        updateHostDisplay (ChangeDetails().withNonParameterStateChanged (true));
+    };
 
     startTimer (100);
 }

@@ -107,6 +107,18 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
 
     //==============================================================================
+    /** Message thread: arms a cloud send (while signed in) or cancels one from any state
+        (core/CloudBeat.cpp). */
+    void setSendBeat (bool start);
+    CloudSendState getCloudSendState() const noexcept { return (CloudSendState) cloudSendState.load(); }
+    qw::BeatLinks& getBeatLinks() noexcept { return beatLinks; }
+
+    /** The title of a cloud beat: its tempo ("120", "92.5") + " BPM · sent " + the local day of
+        the month and the abbreviated English month name ("3 Jan"), whatever the locale. */
+    static juce::String cloudBeatTitle (double bpm, juce::Time when);
+    /** A recording that grows past this many bytes finishes while the transport still plays. */
+    static constexpr juce::int64 maxCloudBeatBytes = 400000000;
+
     /** Message thread: the main-mix peak since the last call, reset to 0. */
     float takeMainMixLevel() noexcept { return mainMixLevel.exchange (0.0f); }
 
@@ -160,8 +172,9 @@ public:
 
     /** Message thread: saves one take downloaded from a cloud session (its peer messages in the
         order of its bundle) as take files, lists it, and notes a tempo that changed since the beat
-        was sent. */
-    void saveCloudTakes (const std::vector<juce::MemoryBlock>& messages, const qw::BeatLinks::Link& link);
+        was sent. False when a file-system failure lost any of its samples: the take is then not
+        collected, and is downloaded again after the next list reply. */
+    bool saveCloudTakes (const std::vector<juce::MemoryBlock>& messages, const qw::BeatLinks::Link& link);
     const juce::String& getCloudNote() const noexcept { return cloudNote; }
 
     /** Message thread: session operations. */
@@ -194,6 +207,7 @@ private:
     friend struct BeatPathTestAccess;
     friend struct DispatchTestAccess;
     friend struct ProcessorBenchAccess;
+    friend struct CloudBeatTestAccess;
     friend struct TakeTestAccess;
     friend struct StatusTestAccess;
 
@@ -204,6 +218,7 @@ private:
     void endBeatStream();
     // The beat path (sender thread) and the quality ladder (message thread): beat/BeatPath.cpp.
     void sendBeatPiece (qw::Piece&& piece);
+    void recordCloudPiece (const qw::Piece& piece);
     void flushBeat();
     void sendBeatMessage (const juce::MemoryBlock& message);
     bool beatPathIsUdp (double nowMs) const noexcept;
@@ -254,6 +269,8 @@ private:
     // Later duties of the once-a-second pass (message thread).
     void sendLinkStats();
     void finishCloudBeat();
+    // The cloud sessions' callbacks (message thread, core/CloudBeat.cpp).
+    void handleLinksChanged();
     void openTalkMic();
     void closeTalkMic();
     /** Message thread: the talk microphone's device by name (empty: the default input). */

@@ -184,7 +184,7 @@ void ProducerProcessor::timerCallback()
         sendLinkStats();
 
     if (cloudSendState.load() == (int) CloudSendState::recording
-        && ((cloudBeatEnded.load() && ! transportPlaying.load()) || cloudBytes.load() > 400000000))
+        && ((cloudBeatEnded.load() && ! transportPlaying.load()) || cloudBytes.load() > maxCloudBeatBytes))
         finishCloudBeat();
 
     if (timerTicks % 600 == 10)
@@ -224,4 +224,3 @@ void ProducerProcessor::timerCallback()
 
 //==============================================================================
 // Duties filled in as their subsystems land: each is called from the schedule above.
-void ProducerProcessor::finishCloudBeat() {}

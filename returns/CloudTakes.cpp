@@ -24,8 +24,9 @@ juce::String shownCode (const juce::String& code)
 constexpr double tempoToleranceBpm = 0.05;
 } // namespace
 
-void ProducerProcessor::saveCloudTakes (const std::vector<juce::MemoryBlock>& messages, const qw::BeatLinks::Link& link)
+bool ProducerProcessor::saveCloudTakes (const std::vector<juce::MemoryBlock>& messages, const qw::BeatLinks::Link& link)
 {
+    bool allSaved = true;
     const double projectBpm = transportBpm.load();
     if (std::abs (link.bpm - projectBpm) > tempoToleranceBpm)
         cloudNote = "Tempo changed since " + shownCode (link.code) + " was sent (" + shownTempo (link.bpm)
@@ -58,6 +59,7 @@ void ProducerProcessor::saveCloudTakes (const std::vector<juce::MemoryBlock>& me
             qw::takeList::addCloudPiece (takeEntries, piece->take, piece->bar, takeArtist);
             if (! saved)
                 qw::takeList::markUnsaved (takeEntries, piece->take);
+            allSaved = allSaved && saved;
             continue;
         }
 
@@ -65,4 +67,5 @@ void ProducerProcessor::saveCloudTakes (const std::vector<juce::MemoryBlock>& me
             cloudTakes.finish (true);
     }
     cloudTakes.finish (true);
+    return allSaved;
 }

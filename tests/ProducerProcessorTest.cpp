@@ -349,11 +349,13 @@ TEST_F (ProcessorTest, RestoresProjectIdAndCloudLinesOnTheMessageThread)
         juce::String links; // the cloud lines the state holds afterwards
     };
     const Row rows[] = {
-        { "P, L and T lines", "quenwick-links\nP" + id + "\nLabc\nTabc:1", true, "Labc\nTabc:1" },
-        { "P alone keeps the id but restores the links", "quenwick-links\nP\nLxyz", false, "Lxyz" },
-        { "a first line ended by CRLF is another plug-in's: nothing changes", "quenwick-links\r\nP" + id + "\r\nLq", false, {} },
-        { "CRLF line ends after the first line", "quenwick-links\nP" + id + "\r\nLq\r\nTq:2\r\n", true, "Lq\nTq:2" },
-        { "a lone CR ends a line", "quenwick-links\nP" + id + "\rLq", true, "Lq" },
+        { "P, L and T lines", "quenwick-links\nP" + id + "\nL12\nT12/t1", true, "L12\nT12/t1" },
+        { "lines the cloud sessions do not keep",
+          "quenwick-links\nP" + id + "\nL2147483648\nL7x\nT12/a\x01" "b\nT12/t1\nX1", true, "L7\nT12/t1" },
+        { "P alone keeps the id but restores the links", "quenwick-links\nP\nL5", false, "L5" },
+        { "a first line ended by CRLF is another plug-in's: nothing changes", "quenwick-links\r\nP" + id + "\r\nL5", false, {} },
+        { "CRLF line ends after the first line", "quenwick-links\nP" + id + "\r\nL5\r\nT5/t2\r\n", true, "L5\nT5/t2" },
+        { "a lone CR ends a line", "quenwick-links\nP" + id + "\rL5", true, "L5" },
         { "last P line wins", "quenwick-links\nPfirst\nP" + id + "\n", true, {} },
     };
 
@@ -390,7 +392,7 @@ TEST_F (ProcessorTest, IgnoresStateThatIsNotOurs)
 TEST_F (ProcessorTest, ASaveBeforeTheRestoreIsAppliedReturnsTheRestoredState)
 {
     auto& p = make();
-    const juce::String restored = "quenwick-links\nP99999999-2222-3333-4444-555555555555\nLlink";
+    const juce::String restored = "quenwick-links\nP99999999-2222-3333-4444-555555555555\nL41";
     setState (p, restored);
     EXPECT_EQ (stateOf (p), restored) << "nothing applied yet, but the host must not lose the project's id";
     qw::test::pumpFor (20);
@@ -429,8 +431,8 @@ TEST_F (ProcessorTest, ARestorePostedBeforeDestructionDoesNothing)
 TEST_F (ProcessorTest, StateReadOnAHostThreadWhileRestoresApplyIsAlwaysWhole)
 {
     auto& p = make();
-    const juce::String a = "quenwick-links\nPaaaaaaaa-2222-3333-4444-555555555555\nLone\nTone:1";
-    const juce::String b = "quenwick-links\nPbbbbbbbb-2222-3333-4444-555555555555\nLtwo";
+    const juce::String a = "quenwick-links\nPaaaaaaaa-2222-3333-4444-555555555555\nL1\nT1/one";
+    const juce::String b = "quenwick-links\nPbbbbbbbb-2222-3333-4444-555555555555\nL2";
     std::atomic<bool> stop { false };
     std::atomic<int> torn { 0 };
     const auto fresh = stateOf (p);
