@@ -8,22 +8,6 @@
 
 #include <array>
 
-void ProducerProcessor::setSendBeat (bool start)
-{
-    if (start)
-    {
-        if (! account.isSignedIn())
-            return;
-        cloudEncoder.setBitrate (chosenBeatKbps); // the chosen quality, never a lowered one
-        cloudSendState = (int) CloudSendState::armed;
-    }
-    else
-    {
-        cloudSendState = (int) CloudSendState::idle;
-    }
-    cloudNote.clear();
-}
-
 juce::String ProducerProcessor::cloudBeatTitle (double bpm, juce::Time when)
 {
     // Fixed English names: the title reads the same on every machine, whatever its locale.

@@ -107,8 +107,8 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
 
     //==============================================================================
-    /** Message thread: arms a cloud send (while signed in) or cancels one from any state
-        (core/CloudBeat.cpp). */
+    /** Message thread: arms a cloud send from idle (while signed in) or cancels one from any state
+        (core/ProducerOperations.cpp). */
     void setSendBeat (bool start);
     CloudSendState getCloudSendState() const noexcept { return (CloudSendState) cloudSendState.load(); }
     qw::BeatLinks& getBeatLinks() noexcept { return beatLinks; }
@@ -135,7 +135,6 @@ public:
     void setMicLocked (bool on) noexcept;
     void setEchoCancellation (bool on) noexcept;
     void setSendLive (bool on);
-    void setSendBeat (bool start);
 
     /** Message thread, for one reader: everything the editor shows (core/ProducerStatusSnapshot.cpp).
         It takes the voice and microphone peaks, so each peak is shown once. */
