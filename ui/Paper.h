@@ -81,6 +81,11 @@ public:
 
     void drawCallOutBoxBackground (juce::CallOutBox&, juce::Graphics&, const juce::Path&, juce::Image&) override;
 
+    /** Menus: items in Plex Sans, section headers in ink mid, so they read apart from the items. */
+    juce::Font getPopupMenuFont() override;
+    void drawPopupMenuSectionHeader (juce::Graphics&, const juce::Rectangle<int>& area,
+                                     const juce::String& sectionName) override;
+
     /** Fill, outline and text colour of a button in its variant and state, as drawn. */
     struct ButtonColours
     {

@@ -121,11 +121,26 @@ private:
     static juce::Font stoppedNameFont();
     static int stoppedNameWidth (const juce::String& upperName);
 
+    void showMenu (juce::PopupMenu menu, juce::PopupMenu::Options options, std::function<void (int)> result = {});
     void showInviteBox();
     void copyInvite();
     void inviteRow (int row);
 
 public:
+    // Menus, built fresh from the last snapshot; their choices hold the view only through a
+    // SafePointer and act on values copied when the menu was built.
+    juce::PopupMenu buildAccountMenu();
+    juce::PopupMenu buildBeatQualityMenu();
+    juce::PopupMenu buildTalkMicMenu();
+    juce::PopupMenu buildMoreArtistsMenu();
+    juce::PopupMenu buildEndSessionMenu();
+    juce::PopupMenu buildRemoveArtistMenu (int artistId, const juce::String& name);
+    juce::PopupMenu buildCloseLinkMenu (int linkId);
+    /** The result functions of the menus delivered by item id. */
+    static void handleAccountMenu (juce::Component::SafePointer<ProducerView> view, int result);
+    static void handleTalkMicMenu (juce::Component::SafePointer<ProducerView> view, const juce::StringArray& names,
+                                   int result);
+
     // Popups (the menus and the name box).
     void showAccountMenu();
     void showTalkMicMenu();
