@@ -45,6 +45,27 @@ TEST (ProducerViewScreenshots, EveryStateIsWrittenAsPng)
         { "playing", [] (ProducerStatus& s) { connected (s); s.playing = true; s.startBar = 9; s.bar = 12; s.artistVoiceLevel = 0.6f; } },
         { "recording", [] (ProducerStatus& s) { connected (s); s.playing = true; s.recording = true; s.takeNumber = 3; s.startBar = 17; s.bar = 20; } },
         { "sending-beat", [] (ProducerStatus& s) { s.cloudSendState = 2; s.bar = 33; s.online = true; } },
+        { "artists-and-cloud-sessions", [] (ProducerStatus& s) {
+              s.online = true; s.plan = "Studio"; s.secondsLeft = 5400;
+              ArtistEntry a; a.id = 1; a.name = "Mira Solano"; a.daysSinceLast = 0;
+              ArtistEntry b = a; b.id = 2; b.name = "Jo Park"; b.daysSinceLast = 1; b.invited = true;
+              ArtistEntry c = a; c.id = 3; c.name = "Leon Vance"; c.daysSinceLast = 12;
+              ArtistEntry d = a; d.id = 4; d.name = "Ada";
+              s.artists = { a, b, c, d };
+              ProducerStatus::LinkSummary l; l.id = 5; l.code = "QRST2345"; l.takeCount = 2; l.daysLeft = 6;
+              ProducerStatus::LinkSummary m = l; m.id = 6; m.code = "WXYZ6789"; m.newTakes = 1; m.daysLeft = 1;
+              s.links = { l, m };
+          } },
+        { "takes", [] (ProducerStatus& s) {
+              connected (s); s.playing = true; s.recording = true; s.takeNumber = 4;
+              for (int i = 1; i <= 4; ++i)
+              {
+                  TakeEntry t; t.take = i; t.firstBar = 4 * i - 3; t.lastBar = 4 * i; t.artist = "Mira Solano";
+                  t.ongoing = i == 4;
+                  if (i == 2) t.cutOutBars = { 6, 7 };
+                  s.takes.push_back (t);
+              }
+          } },
         { "weak-connection", [] (ProducerStatus& s) { connected (s); s.playing = true; s.connectionQuality = 3; s.artistDelaySeconds = 2.5; s.beatKbps = 64; s.beatLowered = true; } },
     };
     auto folder = screenshotFolder();

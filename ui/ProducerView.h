@@ -16,6 +16,9 @@ namespace qw
 /** A session code as the producer sees it: the first four characters, "-", the rest. */
 juce::String formatSessionCode (const juce::String& code);
 
+/** The takes section's title for an artist's name: "Takes", or "Takes · " and the name. */
+juce::String takesLabel (const juce::String& artistName);
+
 /** The plug-in's whole user interface, 600 by 420. Fifteen times a second it pulls a status
     snapshot, brings its controls in line with it and repaints; user actions leave it only through
     the nineteen callbacks. Message thread only. */
@@ -117,6 +120,10 @@ private:
     void paintStatusBand (juce::Graphics&);
     void paintLeftColumn (juce::Graphics&);
     void paintRightColumn (juce::Graphics&);
+    int paintArtistsPanel (juce::Graphics&, int top, int left);
+    void paintTakes (juce::Graphics&, int top, int left);
+    void paintLinksPanel (juce::Graphics&, int top, int left, int bottom);
+    void drawCross (juce::Graphics&, int rowTop);
     void paintFooter (juce::Graphics&);
     static juce::Font stoppedNameFont();
     static int stoppedNameWidth (const juce::String& upperName);
