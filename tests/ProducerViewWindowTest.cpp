@@ -140,6 +140,29 @@ TEST (ProducerViewWindow, RealClicksInARealWindow)
     EXPECT_EQ (view.copyInviteButton.getButtonText(), "Copied");
     EXPECT_EQ (runPumping ({ "xclip", "-o", "-selection", "clipboard" }).trim(), "K7QM-4WXR");
 
+    // The account menu from the hours button, drawn in the paper look; Sign out chosen with the keyboard.
+    view.onSignOut = [&] { calls.push_back ("signOut"); };
+    ASSERT_TRUE (view.hoursButton.isShowing());
+    clickAt (view.hoursButton, "click");
+    pump (400);
+    juce::Component* menuWindow = nullptr;
+    for (int i = 0; i < juce::Desktop::getInstance().getNumComponents(); ++i)
+        if (auto* c = juce::Desktop::getInstance().getComponent (i); c != &view && c->isShowing())
+            menuWindow = c;
+    ASSERT_NE (menuWindow, nullptr) << "the account menu opened";
+    {
+        auto file = screenshotFolder().getChildFile ("window-account-menu.png");
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        juce::PNGImageFormat png;
+        EXPECT_TRUE (out.openedOk()
+                     && png.writeImageToStream (menuWindow->createComponentSnapshot (menuWindow->getLocalBounds()), out));
+    }
+    runPumping ({ "xdotool", "key", "--delay", "80", "Down", "Down", "Down", "Return" });
+    pump (400);
+    EXPECT_EQ (calls, std::vector<juce::String> { "signOut" });
+    calls.clear();
+
     // Signed out: Sign in reaches its callback.
     snapshot.accountState = 0;
     view.refresh();
