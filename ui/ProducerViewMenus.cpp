@@ -11,6 +11,23 @@ namespace qw
 
 using namespace viewtext;
 
+namespace
+{
+
+/** A menu item's action: calls one of the view's callbacks with the values copied now, only while
+    the view still exists. */
+template <typename Callback, typename... Args>
+std::function<void()> callWhileAlive (juce::Component::SafePointer<ProducerView> view, Callback ProducerView::*callback,
+                                      Args... args)
+{
+    return [view, callback, args...] {
+        if (auto* v = view.getComponent())
+            invokeIfSet (v->*callback, args...);
+    };
+}
+
+} // namespace
+
 //==============================================================================
 void ProducerView::showMenu (juce::PopupMenu menu, juce::PopupMenu::Options options, std::function<void (int)> result)
 {
@@ -58,10 +75,7 @@ juce::PopupMenu ProducerView::buildBeatQualityMenu()
     menu.addSectionHeader ("Lower uses less data; slow connections keep up better");
     for (int kbps : { 0, 256, 128, 64 })
         menu.addItem (kbps == 0 ? juce::String ("Lossless (about 1.5 Mbps)") : juce::String (kbps) + " kbps", true,
-                      status.beatKbps == kbps, [self, kbps] {
-                          if (self != nullptr)
-                              invokeIfSet (self->onBeatQuality, kbps);
-                      });
+                      status.beatKbps == kbps, callWhileAlive (self, &ProducerView::onBeatQuality, kbps));
     return menu;
 }
 
@@ -100,10 +114,8 @@ juce::PopupMenu ProducerView::buildMoreArtistsMenu()
     for (size_t i = 3; i < status.artists.size(); ++i)
     {
         const auto& a = status.artists[i];
-        menu.addItem (a.invited ? a.name + "  (invite sent)" : a.name, [self, id = a.id] {
-            if (self != nullptr)
-                invokeIfSet (self->onInviteArtist, id);
-        });
+        menu.addItem (a.invited ? a.name + "  (invite sent)" : a.name,
+                      callWhileAlive (self, &ProducerView::onInviteArtist, a.id));
     }
     return menu;
 }
@@ -122,10 +134,7 @@ juce::PopupMenu ProducerView::buildEndSessionMenu()
     menu.addSectionHeader (status.artistConnected
                                ? "Disconnects " + (named ? name : juce::String ("your artist")) + " and makes a new code"
                                : (named ? name + "'s" : juce::String ("Your artist's")) + " code stops working");
-    menu.addItem (endSessionButton.getButtonText(), [self] {
-        if (self != nullptr)
-            invokeIfSet (self->onEndSession);
-    });
+    menu.addItem (endSessionButton.getButtonText(), callWhileAlive (self, &ProducerView::onEndSession));
     return menu;
 }
 
@@ -139,10 +148,7 @@ juce::PopupMenu ProducerView::buildRemoveArtistMenu (int artistId, const juce::S
     juce::Component::SafePointer<ProducerView> self (this);
     juce::PopupMenu menu;
     menu.addSectionHeader ("They come back if they join one of your sessions");
-    menu.addItem ("Remove " + name + " from your artists", [self, artistId] {
-        if (self != nullptr)
-            invokeIfSet (self->onRemoveArtist, artistId);
-    });
+    menu.addItem ("Remove " + name + " from your artists", callWhileAlive (self, &ProducerView::onRemoveArtist, artistId));
     return menu;
 }
 
@@ -156,10 +162,7 @@ juce::PopupMenu ProducerView::buildCloseLinkMenu (int linkId)
     juce::Component::SafePointer<ProducerView> self (this);
     juce::PopupMenu menu;
     menu.addSectionHeader ("Your artist's code stops working");
-    menu.addItem ("Close cloud session", [self, linkId] {
-        if (self != nullptr)
-            invokeIfSet (self->onCloseLink, linkId);
-    });
+    menu.addItem ("Close cloud session", callWhileAlive (self, &ProducerView::onCloseLink, linkId));
     return menu;
 }
 
