@@ -110,7 +110,8 @@ void pump (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (
 TEST (ProducerViewWindow, RealClicksInARealWindow)
 {
     if (std::getenv ("QW_X11_TEST") == nullptr || std::getenv ("DISPLAY") == nullptr)
-        GTEST_SKIP() << "needs an X server (tools/test.sh runs it under xvfb-run)";
+        GTEST_SKIP() << "needs an X server (tools/test.sh runs it under xvfb-run, in a process of its own: the "
+                        "framework reads the window-manager atoms when it first opens the display)";
     internWindowManagerAtoms();
 
     ProducerStatus snapshot;
