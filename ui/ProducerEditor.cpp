@@ -2,21 +2,37 @@
 
 #include "core/ProducerProcessor.h"
 
-ProducerEditor::ProducerEditor (ProducerProcessor& processorIn)
-    : juce::AudioProcessorEditor (processorIn), processor (processorIn)
+ProducerEditor::ProducerEditor (ProducerProcessor& p)
+    : juce::AudioProcessorEditor (p),
+      view ([&p] { return statusOf (p); }, [&p] { return p.takeMainMixLevel(); })
 {
-    setSize (600, 420);
+    // Each callback captures only the processor and calls one of its operations.
+    view.onEndSession = [&p] { p.requestEndSession(); };
+
+    addAndMakeVisible (view);
+    setSize (view.getWidth(), view.getHeight());
 }
 
 ProducerEditor::~ProducerEditor() = default;
 
-void ProducerEditor::paint (juce::Graphics& g)
+void ProducerEditor::resized() { view.setBounds (getLocalBounds()); }
+
+qw::ProducerStatus ProducerEditor::statusOf (ProducerProcessor& p)
 {
-    g.fillAll (juce::Colour (0xfff4f0e6));
-    g.setColour (juce::Colour (0xff1d1b18));
-    g.setFont (20.0f);
-    g.drawText ("Quenwick Producer", getLocalBounds().removeFromTop (60), juce::Justification::centred);
-    g.setFont (28.0f);
-    auto code = processor.getSessionCode();
-    g.drawText (code.substring (0, 4) + "-" + code.substring (4), getLocalBounds(), juce::Justification::centred);
+    qw::ProducerStatus s;
+    auto& account = p.getAccount();
+    s.version = JucePlugin_VersionString;
+    s.sessionCode = p.getSessionCode();
+    s.producerName = p.getProducerName();
+    s.artistConnected = p.isArtistJoined();
+    s.online = p.getRelay().connected;
+    s.codeUsed = p.isCodeUsed();
+    s.playing = p.isTransportPlaying();
+    s.beatKbps = p.getChosenBeatKbps();
+    s.sendLive = p.getSendLive();
+    s.dawLinkMissing = ! p.isDawLinkUp();
+    s.secondsLeft = p.getSecondsLeft();
+    s.plan = account.getAccount().plan;
+    s.accountState = ! account.isSignedIn() ? 0 : p.isOutOfHours() ? 3 : 2;
+    return s;
 }

@@ -1,20 +1,28 @@
 #pragma once
 
+#include "ui/ProducerView.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 class ProducerProcessor;
 
-/** The plug-in's editor: one 600 by 420 view of the processor's status. Message thread. */
+/** The plug-in's editor: one 600 by 420 view, given its two data sources and its nineteen
+    callbacks bound to the processor's operations. Message thread. */
 class ProducerEditor final : public juce::AudioProcessorEditor
 {
 public:
     explicit ProducerEditor (ProducerProcessor& processorIn);
     ~ProducerEditor() override;
 
-    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    qw::ProducerView& getView() noexcept { return view; }
+
+    /** The status the view shows, read from the processor. */
+    static qw::ProducerStatus statusOf (ProducerProcessor& processor);
 
 private:
-    ProducerProcessor& processor;
+    qw::ProducerView view;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProducerEditor)
 };
