@@ -28,7 +28,7 @@ FakeRelay::FakeRelay (Options optionsIn, const FakeWebSocketServer::Tls* tls) : 
 
 FakeRelay::~FakeRelay()
 {
-    server.onMessage = nullptr;
+    server.stop();
 }
 
 juce::String FakeRelay::url() const { return server.url ("/"); }
