@@ -118,14 +118,14 @@ public:
     auto async_read_some (const MutableBuffers& buffers, Handler&& handler)
     {
         return boost::asio::async_initiate<Handler, void (boost::beast::error_code, std::size_t)> (
-            [this] (auto&& h, const MutableBuffers& b) { startRead (b, std::forward<decltype (h)> (h)); }, handler, buffers);
+            [gate = this] (auto&& h, const MutableBuffers& b) { gate->startRead (b, std::forward<decltype (h)> (h)); }, handler, buffers);
     }
 
     template <typename ConstBuffers, typename Handler>
     auto async_write_some (const ConstBuffers& buffers, Handler&& handler)
     {
         return boost::asio::async_initiate<Handler, void (boost::beast::error_code, std::size_t)> (
-            [this] (auto&& h, const ConstBuffers& b) { startWrite (b, std::forward<decltype (h)> (h)); }, handler, buffers);
+            [gate = this] (auto&& h, const ConstBuffers& b) { gate->startWrite (b, std::forward<decltype (h)> (h)); }, handler, buffers);
     }
 
 private:

@@ -154,7 +154,8 @@ TEST_F (RelaySession, AQuietRelayKeepsTheSessionWithTheArtistJoined)
     ASSERT_TRUE (tickUntil (relay, [] (auto& log) { return log.artistTags.size() >= 5; }, 20));
     processor->getRelay().socket.setHandshakeTimeout (stepTimeoutMs);
     Access::connectRelay (*processor); // the first connection had the default time-outs
-    ASSERT_TRUE (relay.waitFor ([] (auto& log) { return log.hellos.size() == 2 && log.artistTags.size() >= 10; }));
+    ASSERT_TRUE (relay.waitFor ([] (auto& log)
+                                { return log.hellos.size() == 2 && log.voiceRequests == 2 && log.artistTags.size() >= 10; }));
     ASSERT_TRUE (qw::test::pumpUntil ([&] { return processor->isArtistJoined(); }));
     const auto before = relay.log();
 

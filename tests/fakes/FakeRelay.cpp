@@ -32,6 +32,8 @@ FakeRelay::FakeRelay (Options optionsIn, const FakeWebSocketServer::Tls* tls) : 
 
 FakeRelay::~FakeRelay()
 {
+    // The server's thread is joined first; the gate then keeps any handler already past it out.
+    server.stop();
     std::lock_guard<std::mutex> g (gateLock);
     open = false;
 }

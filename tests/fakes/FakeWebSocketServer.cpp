@@ -277,6 +277,8 @@ FakeWebSocketServer::FakeWebSocketServer (const Tls* tls) : impl (std::make_uniq
 
 FakeWebSocketServer::~FakeWebSocketServer() = default;
 
+void FakeWebSocketServer::stop() { impl.reset(); }
+
 int FakeWebSocketServer::port() const { return impl->portNumber; }
 
 juce::String FakeWebSocketServer::url (const juce::String& path) const

@@ -66,6 +66,10 @@ public:
 
     std::function<void (const Received&)> onMessage;
 
+    /** Ends the server and joins its thread: no onMessage runs once it returns. The last call on
+        the server (its owner's destructor calls it before the members onMessage reaches die). */
+    void stop();
+
     State state();
     /** Waits on the real clock for the server's own threads to report. */
     bool waitFor (const std::function<bool (const State&)>& done, int timeoutMs = 5000);
