@@ -6,6 +6,7 @@
 #include "relay/SessionCode.h"
 
 #include <cmath>
+#include <optional>
 
 namespace qw
 {

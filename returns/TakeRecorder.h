@@ -71,9 +71,10 @@ public:
     /** The real output: a file stream with a 32,768-byte buffer and the framework's WAV writer. */
     static Output fileOutput();
 
+    /** Set by the caller before each `write`: the artist's name. */
     juce::String artistName;
+    /** File names of every sidecar written, oldest first; never pruned. */
     juce::StringArray sidecars;
-    Output output = fileOutput();
 
 private:
     bool startFile (const Piece& piece, bool floatSamples);
@@ -92,6 +93,10 @@ private:
     double bpm = 120.0;
     double startPpq = 0.0;
 
+public:
+    Output output = fileOutput();
+
+private:
     Clock& clock;
     juce::OutputStream* writerStream = nullptr; // the open writer's stream, owned by the writer
     uint32_t lastFlushMs = 0;
