@@ -81,6 +81,11 @@ public:
 
     void drawCallOutBoxBackground (juce::CallOutBox&, juce::Graphics&, const juce::Path&, juce::Image&) override;
 
+    // Popup menus (defined with the menus): Plex items, headers in ink mid.
+    juce::Font getPopupMenuFont() override;
+    void drawPopupMenuSectionHeader (juce::Graphics&, const juce::Rectangle<int>& area,
+                                     const juce::String& sectionName) override;
+
     /** Fill, outline and text colour of a button in its variant and state, as drawn. */
     struct ButtonColours
     {

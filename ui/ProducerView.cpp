@@ -131,6 +131,7 @@ ProducerView::ProducerView (std::function<ProducerStatus()> statusSourceIn, std:
 
 ProducerView::~ProducerView()
 {
+    menus::dismissMenusDrawnWith (lookAndFeel);
     setLookAndFeel (nullptr);
     stopTimer();
     // A talk button still held when the window goes away would leave the producer talking with no
@@ -707,11 +708,6 @@ void ProducerView::paintLeftColumn (juce::Graphics& g)
                      paper::ink, left);
 }
 
-void ProducerView::paintRightColumn (juce::Graphics&)
-{
-    // The artists, takes and cloud-session panels draw here and record their hit areas.
-}
-
 void ProducerView::paintFooter (juce::Graphics& g)
 {
     const int h = getHeight();
@@ -809,13 +805,5 @@ void ProducerView::showNameBox()
     auto& callOut = juce::CallOutBox::launchAsynchronously (std::move (box), hoursButton.getBounds(), this);
     openBoxes.emplace_back (&callOut);
 }
-
-void ProducerView::showAccountMenu() {}
-void ProducerView::showTalkMicMenu() {}
-void ProducerView::showBeatQualityMenu() {}
-void ProducerView::showMoreArtists() {}
-void ProducerView::confirmEndSession() {}
-void ProducerView::showRemoveArtist (int, const juce::String&, juce::Rectangle<int>) {}
-void ProducerView::showCloseLink (int, juce::Rectangle<int>) {}
 
 } // namespace qw

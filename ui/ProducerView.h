@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ProducerStatus.h"
+#include "ui/ProducerMenus.h"
 #include "ui/Paper.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -135,6 +136,15 @@ public:
     void showNameBox();
     void showRemoveArtist (int artistId, const juce::String& name, juce::Rectangle<int> screenArea);
     void showCloseLink (int linkId, juce::Rectangle<int> screenArea);
+
+    /** Shows a built menu with its options and result function; showMenuAsync unless a test
+        gives its own to read the menus the view opens. */
+    std::function<void (const juce::PopupMenu&, const juce::PopupMenu::Options&, std::function<void (int)>)> showMenu;
+
+private:
+    void launchMenu (menus::Built built, const juce::PopupMenu::Options& options);
+
+public:
 
 private:
     paper::LookAndFeel lookAndFeel;
