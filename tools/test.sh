@@ -20,6 +20,11 @@ HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/data" XDG_RUNTIME_DIR="$keyrin
         && QW_SECRET_SERVICE_TEST=1 build/tests/qw_tests --gtest_filter="CredentialSecretService.*"'
 rm -rf "$keyring_home"
 
+echo "== editor in a real window (Xvfb, xdotool, xclip)"
+# A process of its own: the window test must be the first to open the display. Screenshots of the
+# editor (this window's and the unit tests' table of states) land in build/screenshots.
+QW_X11_TEST=1 xvfb-run -a -s "-screen 0 1024x768x24" build/tests/qw_tests --gtest_filter="ProducerViewWindow.*"
+
 echo "== sanitizers (address, undefined)"
 tools/build.sh build-asan -DQW_SANITIZE=ON -DQW_BUILD_PLUGIN=OFF -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -325,6 +325,17 @@ void LookAndFeel::drawCallOutBoxBackground (juce::CallOutBox&, juce::Graphics& g
     g.strokePath (path, juce::PathStrokeType (1.0f, juce::PathStrokeType::mitered, juce::PathStrokeType::butt));
 }
 
+juce::Font LookAndFeel::getPopupMenuFont() { return sansFont (15.0f, 0); }
+
+void LookAndFeel::drawPopupMenuSectionHeader (juce::Graphics& g, const juce::Rectangle<int>& area,
+                                              const juce::String& sectionName)
+{
+    g.setFont (sansFont (13.0f, 2));
+    g.setColour (inkMid);
+    g.drawFittedText (sectionName, area.getX() + 12, area.getY(), area.getWidth() - 16,
+                      (int) ((float) area.getHeight() * 0.8f), juce::Justification::bottomLeft, 1);
+}
+
 //==============================================================================
 void drawRule (juce::Graphics& g, int y, int x1, int x2, juce::Colour colour)
 {

@@ -10,6 +10,19 @@
 namespace qw::paper
 {
 
+/** A button's style, kept in its component property "paperVariant" (absent reads as plain). */
+enum class ButtonVariant : int
+{
+    plain = 0,
+    solid = 1,
+    accent = 2,
+    inverse = 3,
+    onDark = 4,
+    toggle = 5,
+    link = 6,
+    onAccent = 7
+};
+
 inline const juce::Colour background { 0xFFF7F7F4 };
 inline const juce::Colour ink { 0xFF111111 };
 inline const juce::Colour inkMid { 0xFF5A5A55 };
@@ -37,18 +50,6 @@ struct Faces
 juce::Font sansFont (float height, int weight);
 juce::Font monoFont (float height, int weight);
 
-/** A button's style, kept in its component property "paperVariant" (absent reads as plain). */
-enum class ButtonVariant : int
-{
-    plain = 0,
-    solid = 1,
-    accent = 2,
-    inverse = 3,
-    onDark = 4,
-    toggle = 5,
-    link = 6,
-    onAccent = 7
-};
 
 void setVariant (juce::Button& button, int variant);
 void setVariant (juce::Button& button, ButtonVariant variant);
@@ -81,7 +82,7 @@ public:
 
     void drawCallOutBoxBackground (juce::CallOutBox&, juce::Graphics&, const juce::Path&, juce::Image&) override;
 
-    // Popup menus (defined with the menus): Plex items, headers in ink mid.
+    /** Menus: items in Plex Sans, section headers in ink mid, so they read apart from the items. */
     juce::Font getPopupMenuFont() override;
     void drawPopupMenuSectionHeader (juce::Graphics&, const juce::Rectangle<int>& area,
                                      const juce::String& sectionName) override;

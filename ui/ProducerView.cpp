@@ -3,46 +3,31 @@
 #include "ui/InviteBox.h"
 #include "ui/NameBox.h"
 
+#include "ui/ViewText.h"
+
 #include <cmath>
 
 namespace qw
 {
 
+using namespace viewtext;
+
 namespace
 {
-
-const juce::String middleDot = juce::String::fromUTF8 ("\xc2\xb7");
-const juce::String ellipsis = juce::String::fromUTF8 ("\xe2\x80\xa6");
 const juce::String connectedSuffix = " connected";
-
-/** A name cut to at most maxChars characters, ending in an ellipsis when cut. */
-juce::String shortened (const juce::String& name, int maxChars)
-{
-    if (name.length() <= maxChars)
-        return name;
-    return name.substring (0, juce::jmax (0, maxChars - 1)).trimEnd() + ellipsis;
-}
-
-juce::String twoDigits (int n) { return juce::String (n).paddedLeft ('0', 2); }
-
-void invokeIfSet (const std::function<void()>& f)
-{
-    if (f)
-        f();
-}
-
-template <typename Arg>
-void invokeIfSet (const std::function<void (Arg)>& f, std::decay_t<Arg> value)
-{
-    if (f)
-        f (value);
-}
-
 } // namespace
 
 juce::String formatSessionCode (const juce::String& code)
 {
     return code.substring (0, 4) + "-" + code.substring (4);
+}
+
+juce::String takesLabel (const juce::String& artistName)
+{
+    if (artistName.isEmpty())
+        return "Takes";
+    const auto name = artistName.length() >= 25 ? artistName.substring (0, 23).trimEnd() + ellipsis : artistName;
+    return "Takes " + middleDot + " " + name;
 }
 
 //==============================================================================
@@ -131,7 +116,6 @@ ProducerView::ProducerView (std::function<ProducerStatus()> statusSourceIn, std:
 
 ProducerView::~ProducerView()
 {
-    menus::dismissMenusDrawnWith (lookAndFeel);
     setLookAndFeel (nullptr);
     stopTimer();
     // A talk button still held when the window goes away would leave the producer talking with no

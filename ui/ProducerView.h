@@ -1,7 +1,6 @@
 #pragma once
 
 #include "core/ProducerStatus.h"
-#include "ui/ProducerMenus.h"
 #include "ui/Paper.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -16,6 +15,9 @@ namespace qw
 
 /** A session code as the producer sees it: the first four characters, "-", the rest. */
 juce::String formatSessionCode (const juce::String& code);
+
+/** The takes section's title for an artist's name: "Takes", or "Takes · " and the name. */
+juce::String takesLabel (const juce::String& artistName);
 
 /** The plug-in's whole user interface, 600 by 420. Fifteen times a second it pulls a status
     snapshot, brings its controls in line with it and repaints; user actions leave it only through
@@ -118,15 +120,34 @@ private:
     void paintStatusBand (juce::Graphics&);
     void paintLeftColumn (juce::Graphics&);
     void paintRightColumn (juce::Graphics&);
+    int paintArtistsPanel (juce::Graphics&, int top, int left);
+    void paintTakes (juce::Graphics&, int top, int left);
+    void paintLinksPanel (juce::Graphics&, int top, int left, int bottom);
+    void drawCross (juce::Graphics&, int rowTop);
     void paintFooter (juce::Graphics&);
     static juce::Font stoppedNameFont();
     static int stoppedNameWidth (const juce::String& upperName);
 
+    void showMenu (juce::PopupMenu menu, juce::PopupMenu::Options options, std::function<void (int)> result = {});
     void showInviteBox();
     void copyInvite();
     void inviteRow (int row);
 
 public:
+    // Menus, built fresh from the last snapshot; their choices hold the view only through a
+    // SafePointer and act on values copied when the menu was built.
+    juce::PopupMenu buildAccountMenu();
+    juce::PopupMenu buildBeatQualityMenu();
+    juce::PopupMenu buildTalkMicMenu();
+    juce::PopupMenu buildMoreArtistsMenu();
+    juce::PopupMenu buildEndSessionMenu();
+    juce::PopupMenu buildRemoveArtistMenu (int artistId, const juce::String& name);
+    juce::PopupMenu buildCloseLinkMenu (int linkId);
+    /** The result functions of the menus delivered by item id. */
+    static void handleAccountMenu (juce::Component::SafePointer<ProducerView> view, int result);
+    static void handleTalkMicMenu (juce::Component::SafePointer<ProducerView> view, const juce::StringArray& names,
+                                   int result);
+
     // Popups (the menus and the name box).
     void showAccountMenu();
     void showTalkMicMenu();
@@ -136,15 +157,6 @@ public:
     void showNameBox();
     void showRemoveArtist (int artistId, const juce::String& name, juce::Rectangle<int> screenArea);
     void showCloseLink (int linkId, juce::Rectangle<int> screenArea);
-
-    /** Shows a built menu with its options and result function; showMenuAsync unless a test
-        gives its own to read the menus the view opens. */
-    std::function<void (const juce::PopupMenu&, const juce::PopupMenu::Options&, std::function<void (int)>)> showMenu;
-
-private:
-    void launchMenu (menus::Built built, const juce::PopupMenu::Options& options);
-
-public:
 
 private:
     paper::LookAndFeel lookAndFeel;
