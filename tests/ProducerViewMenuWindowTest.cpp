@@ -141,7 +141,22 @@ TEST (ProducerViewWindow, CrossesOfAPanelThatWentOpenNothing)
     pumpFor (300);
     release (view.artistHitAreas.at (0).area.getCentre());
     pumpFor (300);
-    EXPECT_EQ (openMenusOf (view), 1);
+    ASSERT_EQ (openMenusOf (view), 1);
+
+    // Kept with the other screenshots of the editor.
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* c = desktop.getComponent (i); c->getName() == "menu" && c->isShowing())
+        {
+            const auto dir = std::getenv ("QW_SCREENSHOT_DIR") != nullptr ? juce::File (std::getenv ("QW_SCREENSHOT_DIR"))
+                                                                          : juce::File (QW_SCREENSHOT_DIR);
+            dir.createDirectory();
+            auto file = dir.getChildFile ("window-remove-artist-menu.png");
+            file.deleteFile();
+            juce::FileOutputStream out (file);
+            juce::PNGImageFormat png;
+            EXPECT_TRUE (out.openedOk() && png.writeImageToStream (c->createComponentSnapshot (c->getLocalBounds()), out));
+        }
 }
 
 } // namespace
