@@ -42,6 +42,11 @@ bool ProducerProcessor::beatPathIsUdp (double nowMs) const noexcept
 
 void ProducerProcessor::sendBeatPiece (qw::Piece&& piece)
 {
+    // Every piece goes to a cloud recording first, whether or not an artist listens.
+    if (const auto state = cloudSendState.load();
+        state == (int) CloudSendState::armed || state == (int) CloudSendState::recording)
+        recordCloudPiece (piece);
+
     const bool useUdp = beatPathIsUdp (clock.millisecondCounterHiRes());
     const bool previous = beatOverUdp.exchange (useUdp);
 
@@ -64,6 +69,43 @@ void ProducerProcessor::sendBeatPiece (qw::Piece&& piece)
             break;
         sendBeatMessage (message);
     }
+}
+
+void ProducerProcessor::recordCloudPiece (const qw::Piece& piece)
+{
+    if (cloudSendState.load() == (int) CloudSendState::armed)
+    {
+        // A new recording: a fresh stream from its first message on, and nothing of an older one.
+        cloudEncoder.clearPrimed();
+        cloudBeatBpm = piece.bpm;
+        cloudBytes = 0;
+        std::vector<juce::MemoryBlock> older;
+        {
+            const std::lock_guard<std::mutex> lock (cloudLock);
+            older.swap (cloudMessages);
+        }
+        int armed = (int) CloudSendState::armed;
+        if (! cloudSendState.compare_exchange_strong (armed, (int) CloudSendState::recording))
+            return; // cancelled meanwhile
+    }
+    else if (cloudSendState.load() != (int) CloudSendState::recording)
+    {
+        return;
+    }
+
+    cloudBeatEnded = false;
+    auto messages = cloudEncoder.encode (piece);
+
+    juce::int64 bytes = 0;
+    {
+        const std::lock_guard<std::mutex> lock (cloudLock);
+        for (auto& message : messages)
+        {
+            bytes += (juce::int64) message.getSize();
+            cloudMessages.push_back (std::move (message));
+        }
+    }
+    cloudBytes.fetch_add (bytes);
 }
 
 void ProducerProcessor::sendBeatMessage (const juce::MemoryBlock& message)

@@ -1,6 +1,6 @@
 #include "beat/BeatUdpSender.h"
 
-#include "relay/PeerMessage.h"
+#include "beat/PieceMessages.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,14 +8,11 @@
 namespace qw
 {
 
-namespace
-{
-constexpr size_t opusFlagsOffset = 60;
-} // namespace
-
 BeatUdpSender::BeatUdpSender() : BeatUdpSender (systemClock()) {}
 
-BeatUdpSender::BeatUdpSender (Clock& clockIn, Drive drive) : UdpLink (clockIn, drive), ring (resendCapacity) {}
+BeatUdpSender::BeatUdpSender (Clock& clockIn, Drive drive) : UdpLink (clockIn, drive), ring (new Slot[resendCapacity])
+{
+}
 
 BeatUdpSender::~BeatUdpSender()
 {
@@ -37,18 +34,9 @@ void BeatUdpSender::onStart()
     tailResends = 2;
 }
 
-bool BeatUdpSender::isKeyMessage (const void* message, size_t size) noexcept
-{
-    const auto tag = tagOf (message, size);
-    if (tag == makeTag ("RSPF") || tag == makeTag ("RSP2"))
-        return true;
-    return tag == makeTag ("RSPO") && size > opusFlagsOffset
-           && (static_cast<const uint8_t*> (message)[opusFlagsOffset] & 1) != 0;
-}
-
 bool BeatUdpSender::send (const juce::MemoryBlock& message)
 {
-    return send (message.getData(), message.getSize(), isKeyMessage (message.getData(), message.getSize()));
+    return send (message.getData(), message.getSize(), isKeyMessage (message));
 }
 
 bool BeatUdpSender::send (const void* message, size_t size, bool key)

@@ -3,6 +3,7 @@
 #include "beat/UdpLink.h"
 
 #include <array>
+#include <memory>
 
 namespace qw
 {
@@ -32,11 +33,9 @@ public:
         the link is not running or a chunk did not reach a live socket: the caller then sends the
         message another way. Sender thread. */
     bool send (const void* message, size_t size, bool key);
-    /** Sends one beat message, marked as a key message by its own bytes. Sender thread. */
+    /** Sends one beat message, marked as a key message by its own bytes (qw::isKeyMessage).
+        Sender thread. */
     bool send (const juce::MemoryBlock& message);
-
-    /** Every "RSPF" and "RSP2", and an "RSPO" longer than 60 bytes whose flags byte has bit 0 set. */
-    static bool isKeyMessage (const void* message, size_t size) noexcept;
 
     /** Resends the queued chunks a resend request names; the number resent. The link's thread. */
     int handleResendRequest (const uint8_t* bytes, size_t length);
@@ -51,10 +50,11 @@ public:
     std::atomic<double> lastSendMs { never };
 
 private:
+    /** Trivial, so that the store's pages are untouched until a chunk is written into them. */
     struct Slot
     {
         std::array<uint8_t, UdpDatagram::maxChunkSize> bytes;
-        size_t size = 0;
+        size_t size;
     };
 
     void onStart() override;
@@ -68,9 +68,9 @@ private:
     const Slot& slotOfIndex (size_t index) const noexcept;
 
     mutable std::mutex sendLock;
-    std::vector<Slot> ring; // the resend store: `queued` chunks ending just before `ringEnd`
+    std::unique_ptr<Slot[]> ring; // the resend store: `queued` chunks ending just before `ringEnd`
     size_t ringEnd = 0, queued = 0;
-    Slot scratch;
+    Slot scratch {};
     uint32_t streamId = 0, nextSeq = 0, keySeq = 0;
     int tailResends = 2;
 };

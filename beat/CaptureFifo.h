@@ -29,15 +29,17 @@ public:
     double getSampleRate() const noexcept { return sampleRate; }
 
     /** Host thread, queue idle: numBlocks slots (at most numBlocks - 1 wait at once) of
-        numChannels x blockCapacity samples; the queue is emptied. */
+        numChannels x blockCapacity samples, in one allocation whose pages are touched only as
+        blocks are pushed; the queue is emptied. */
     void prepare (int numBlocks, int numChannels, int blockCapacity);
 
     /** Audio thread: queues numSamples samples of each channel from startOffset, split into slots
         of the capacity with positions advanced; with numSamples 0 one slot without samples (a stop
         marker when the position does not play). Channels beyond numChannels, or null, are silent.
-        False when the queue ran full; the rest of the block is lost. */
+        False when the queue ran full; the rest of the block is lost. With `peak`, also stores the
+        largest magnitude of the given samples of every channel, taken while they are copied. */
     bool push (const PlayPosition& position, const float* const* channels, int numChannels, int startOffset,
-               int numSamples) noexcept;
+               int numSamples, float* peak = nullptr) noexcept;
 
     /** Sender thread: hands every waiting block to fn (const CaptureBlock&) in order; a slot is
         freed only after fn returns. Returns how many blocks it handed on. */
@@ -65,6 +67,9 @@ public:
 private:
     double sampleRate;
     int blockCapacity;
+    int blockChannels = 1;
+    juce::HeapBlock<float> storage;
+    size_t storageSize = 0;
     std::vector<CaptureBlock> blocks;
     juce::AbstractFifo fifo { 1 };
 };

@@ -42,6 +42,7 @@ void PieceCutter::addBlock (const CaptureBlock& block, const float* const* chann
     const auto& position = block.position;
     if (! position.isPlaying)
     {
+        streaming = false;
         finishPiece();
         if (onBreak)
             onBreak();
@@ -55,6 +56,7 @@ void PieceCutter::addBlock (const CaptureBlock& block, const float* const* chann
             onBreak();
     }
 
+    streaming = true;
     n = juce::jlimit (0, block.audio.getNumSamples(), n);
     const int sourceChannels = channels != nullptr ? juce::jmin (numChannels, block.audio.getNumChannels()) : 0;
 
@@ -123,6 +125,16 @@ void PieceCutter::addBlock (const CaptureBlock& block, const float* const* chann
     }
 
     nextSample = addWrapping (position.timeInSamples, n);
+}
+
+void PieceCutter::endStream()
+{
+    if (! streaming)
+        return;
+    streaming = false;
+    finishPiece();
+    if (onBreak)
+        onBreak();
 }
 
 void PieceCutter::finishPiece()

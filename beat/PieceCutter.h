@@ -27,6 +27,13 @@ public:
     /** Sender thread: hands the open piece, when it holds samples, to onPiece; then no piece is open. */
     void finishPiece();
 
+    /** Sender thread, or a host thread while the sender thread is stopped: ends the stream as a
+        stop marker would (the open piece, then onBreak) when a played block came since the last
+        stop; otherwise does nothing. For an owner that is about to drop the cutter. */
+    void endStream();
+
+    /** A played block came since the last stop marker or endStream. */
+    bool isStreaming() const noexcept { return streaming; }
     bool isPieceOpen() const noexcept { return pieceOpen; }
     int getPieceSamples() const noexcept { return pieceSamples; }
     int64_t getNextSample() const noexcept { return nextSample; }
@@ -46,6 +53,7 @@ private:
     std::vector<std::vector<float>> collected;
     Piece piece;
     bool pieceOpen = false;
+    bool streaming = false;
     int pieceSamples = 0;
     int64_t nextSample = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <FLAC/stream_decoder.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -96,7 +97,7 @@ private:
         auto& d = *static_cast<FlacMemoryDecoder*> (self);
         const auto blockSize = (int64_t) frame->header.blocksize;
         const auto bits = frame->header.bits_per_sample;
-        if ((int) frame->header.channels != d.channels || bits < 4 || bits > 32
+        if (d.failed || (int) frame->header.channels != d.channels || bits < 4 || bits > 32
             || blockSize > d.expected - d.decodedSamples)
         {
             d.failed = true;
@@ -265,9 +266,38 @@ std::optional<Piece> readPcmPiece (const juce::MemoryBlock& message)
     return piece;
 }
 
-std::optional<Piece> readFlacPiece (const juce::MemoryBlock& message)
+std::optional<int64_t> declaredDecodedBytes (const juce::MemoryBlock& message)
 {
     if (message.getSize() < headerSize + 1)
+        return std::nullopt;
+    const auto header = readPieceHeader (message.getData(), message.getSize(), flacTag);
+    if (! header)
+        return std::nullopt;
+    int64_t declared = (int64_t) header->channels * header->samples * 4;
+
+    // "fLaC", then the first metadata block: one byte of last-flag and type (0 is STREAMINFO), a
+    // 24-bit big-endian length of 34, and the STREAMINFO whose bytes 10-17 hold, big-endian, the
+    // rate (20 bits), channels - 1 (3), bits per sample - 1 (5) and the total samples (36).
+    constexpr size_t streamInfoAt = headerSize + 8;
+    const auto* bytes = static_cast<const uint8_t*> (message.getData());
+    if (message.getSize() >= streamInfoAt + 34 && std::memcmp (bytes + headerSize, "fLaC", 4) == 0
+        && (bytes[headerSize + 4] & 0x7f) == 0 && bytes[headerSize + 5] == 0 && bytes[headerSize + 6] == 0
+        && bytes[headerSize + 7] == 34)
+    {
+        uint64_t bits = 0;
+        for (size_t i = 10; i < 18; ++i)
+            bits = (bits << 8) | bytes[streamInfoAt + i];
+        const auto channels = (int64_t) ((bits >> 41) & 7) + 1;
+        const auto totalSamples = (int64_t) (bits & ((uint64_t (1) << 36) - 1));
+        declared = std::max (declared, channels * totalSamples * 4);
+    }
+    return declared;
+}
+
+std::optional<Piece> readFlacPiece (const juce::MemoryBlock& message)
+{
+    const auto declared = declaredDecodedBytes (message);
+    if (! declared || *declared > maxDecodedFlacBytes)
         return std::nullopt;
     auto header = readPieceHeader (message.getData(), message.getSize(), flacTag);
     if (! header)

@@ -35,6 +35,9 @@ constexpr int64_t startSampleLimit = int64_t (1) << 40;
 constexpr int64_t barLimit = int64_t (1) << 30;
 constexpr int maxOpusPacketBytes = 1500;
 
+// The most a returned "RSPF" may decode to, as 32-bit floats: 64 MiB.
+constexpr int64_t maxDecodedFlacBytes = int64_t (64) << 20;
+
 constexpr uint8_t opusKeyFlag = 1;
 constexpr uint8_t opusFinalFlag = 2;
 } // namespace pieceMessages
@@ -75,9 +78,16 @@ std::optional<PieceHeader> readPieceHeader (const void* data, size_t size, int32
 /** An "RSP2" message as a piece, or nothing when any rule fails. */
 std::optional<Piece> readPcmPiece (const juce::MemoryBlock& message);
 
-/** An "RSPF" message as a piece, or nothing when any rule fails. The FLAC stream must decode
-    without error to exactly the header's channels and samples; the output grows as frames decode,
-    never to what the stream or header merely claims. */
+/** What an "RSPF" message declares it decodes to, in bytes of 32-bit floats: the larger of its
+    header's claim (channels x samples x 4) and its FLAC stream header's (STREAMINFO: channels x
+    total samples x 4, when the stream opens with one). Nothing when the message has no valid
+    "RSPF" header. Reads no further than the stream header. */
+std::optional<int64_t> declaredDecodedBytes (const juce::MemoryBlock& message);
+
+/** An "RSPF" message as a piece, or nothing when any rule fails. A message that declares more than
+    maxDecodedFlacBytes is refused before any decoding. The FLAC stream must decode without error
+    to exactly the header's channels and samples, and decoding stops at the first frame past that
+    length; the output grows as frames decode, never to what the stream or header merely claims. */
 std::optional<Piece> readFlacPiece (const juce::MemoryBlock& message);
 
 /** An "RSPO" message, or nothing when its layout or a field is out of range. */

@@ -1,6 +1,9 @@
 // 60 s of program material cut into beat pieces and encoded: the beat encoder against bare
 // libopus over the same frames, and the lossless path against bare libFLAC over the same pieces.
+// The 44.1 kHz stream's resampler is also measured on its own, against the framework's two bare
+// windowed-sinc interpolators fed the same pieces: what the resampler adds to the library's cost.
 #include "beat/BeatEncoder.h"
+#include "beat/BeatResampler.h"
 #include "beat/PieceCutter.h"
 
 #include <FLAC/stream_encoder.h>
@@ -150,6 +153,54 @@ void losslessEncoder (benchmark::State& state, double rate)
     state.counters["ratio_goal"] = 1.10;
 }
 
+void bareInterpolators (benchmark::State& state)
+{
+    const auto& pieces = programPieces (44100.0);
+    const double ratio = 44100.0 / 48000.0;
+    juce::WindowedSincInterpolator interpolators[2];
+    std::vector<float> held[2], out (4096);
+    for (auto _ : state)
+    {
+        for (auto& i : interpolators)
+            i.reset();
+        for (auto& h : held)
+            h.clear();
+        for (const auto& p : pieces)
+        {
+            const int n = p.audio.getNumSamples();
+            for (int c = 0; c < 2; ++c)
+                held[c].insert (held[c].end(), p.audio.getReadPointer (c), p.audio.getReadPointer (c) + n);
+            const int count = (int) std::floor (((double) held[0].size() - 2.0) / ratio) - 1;
+            if (count <= 0)
+                continue;
+            int used = 0;
+            for (int c = 0; c < 2; ++c)
+                used = interpolators[c].process (ratio, held[c].data(), out.data(), count);
+            benchmark::DoNotOptimize (out.data());
+            for (auto& h : held)
+                h.erase (h.begin(), h.begin() + used);
+        }
+    }
+}
+
+void beatResampler (benchmark::State& state)
+{
+    const auto& pieces = programPieces (44100.0);
+    qw::BeatResampler resampler;
+    std::vector<float> left, right;
+    for (auto _ : state)
+    {
+        resampler.reset (44100.0, 48000.0);
+        for (const auto& p : pieces)
+        {
+            left.clear();
+            right.clear();
+            resampler.process (p.audio.getReadPointer (0), p.audio.getReadPointer (1), p.audio.getNumSamples(), left, right);
+            benchmark::DoNotOptimize (left.data());
+        }
+    }
+}
+
 } // namespace
 
 // Each baseline runs right before what it is compared with, so that a change of machine load
@@ -164,3 +215,5 @@ BENCHMARK_CAPTURE (bareFlac, 48k, 48000.0)->Name ("beatLossless48k/baseline")->U
 BENCHMARK_CAPTURE (losslessEncoder, 48k, 48000.0)->Name ("beatLossless48k/encoder")->Unit (benchmark::kMillisecond);
 BENCHMARK_CAPTURE (bareFlac, 96k, 96000.0)->Name ("beatLossless96k/baseline")->Unit (benchmark::kMillisecond);
 BENCHMARK_CAPTURE (losslessEncoder, 96k, 96000.0)->Name ("beatLossless96k/encoder")->Unit (benchmark::kMillisecond);
+BENCHMARK (bareInterpolators)->Name ("beatResample44k/baseline")->Unit (benchmark::kMillisecond);
+BENCHMARK (beatResampler)->Name ("beatResample44k/resampler")->Unit (benchmark::kMillisecond);

@@ -1,17 +1,31 @@
-// processBlock at 48 kHz stereo against a bare copy of the same buffers, in the same run.
+// processBlock at 48 kHz stereo against a bare copy of the same buffers, in the same run: with the
+// transport playing (every timed block captured) and with it stopped.
 #include "core/ProducerProcessor.h"
 
 #include <benchmark/benchmark.h>
 
+/** Stops the processor's sender thread so that the benchmark empties the capture queue itself,
+    outside the timed region: every timed block then finds room and is really copied. */
+struct ProcessorBenchAccess
+{
+    static void stopSender (ProducerProcessor& p) { p.senderThread.stopThread (2000); }
+    static int drainDiscarding (ProducerProcessor& p)
+    {
+        return p.captureFifo.drain ([] (const qw::CaptureBlock&) {});
+    }
+    static int slots (ProducerProcessor& p) { return p.captureFifo.getNumSlots(); }
+    static int64_t drops (ProducerProcessor& p) { return p.captureDrops.load(); }
+};
+
 namespace
 {
 
-struct PlayingHead final : public juce::AudioPlayHead
+struct ScriptedHead final : public juce::AudioPlayHead
 {
     juce::Optional<PositionInfo> getPosition() const override
     {
         PositionInfo info;
-        info.setIsPlaying (true);
+        info.setIsPlaying (playing);
         info.setTimeInSamples (time);
         info.setPpqPosition ((double) time / 48000.0 * 2.0);
         info.setBpm (120.0);
@@ -19,6 +33,7 @@ struct PlayingHead final : public juce::AudioPlayHead
         return info;
     }
     int64_t time = 0;
+    bool playing = true;
 };
 
 void fill (juce::AudioBuffer<float>& b)
@@ -43,17 +58,24 @@ void bareCopy (benchmark::State& state)
     state.SetItemsProcessed (state.iterations() * block);
 }
 
-void processBlock (benchmark::State& state)
+void runProcessBlock (benchmark::State& state, bool playing)
 {
     const int block = (int) state.range (0);
     juce::ScopedJuceInitialiser_GUI juceRuntime;
     ProducerProcessor processor;
-    PlayingHead head;
+    ScriptedHead head;
+    head.playing = playing;
     processor.setPlayHead (&head);
     processor.prepareToPlay (48000.0, block);
+    ProcessorBenchAccess::stopSender (processor);
+
+    // Emptied well before it could fill; the pause is amortised over half a queue of blocks.
+    const int batch = juce::jmax (1, ProcessorBenchAccess::slots (processor) / 2);
     juce::AudioBuffer<float> in (2, block), buffer (2, block);
     juce::MidiBuffer midi;
     fill (in);
+    int sinceDrain = 0;
+    int64_t captured = 0;
     for (auto _ : state)
     {
         for (int c = 0; c < 2; ++c)
@@ -62,13 +84,29 @@ void processBlock (benchmark::State& state)
         head.time += block;
         benchmark::DoNotOptimize (buffer.getWritePointer (0));
         benchmark::ClobberMemory();
+        if (++sinceDrain == batch)
+        {
+            state.PauseTiming();
+            captured += ProcessorBenchAccess::drainDiscarding (processor);
+            sinceDrain = 0;
+            state.ResumeTiming();
+        }
     }
+    captured += ProcessorBenchAccess::drainDiscarding (processor);
     state.SetItemsProcessed (state.iterations() * block);
+    state.counters["blocks_captured"] = (double) captured;
+    state.counters["blocks_dropped"] = (double) ProcessorBenchAccess::drops (processor);
+    if (playing && ProcessorBenchAccess::drops (processor) != 0)
+        state.SkipWithError ("a timed block found the capture queue full");
     processor.releaseResources();
     processor.setPlayHead (nullptr);
 }
 
+void processBlockPlaying (benchmark::State& state) { runProcessBlock (state, true); }
+void processBlockStopped (benchmark::State& state) { runProcessBlock (state, false); }
+
 } // namespace
 
 BENCHMARK (bareCopy)->Name ("processBlock48k/baseline")->Arg (64)->Arg (512);
-BENCHMARK (processBlock)->Name ("processBlock48k/processor")->Arg (64)->Arg (512);
+BENCHMARK (processBlockPlaying)->Name ("processBlock48k/playing")->Arg (64)->Arg (512);
+BENCHMARK (processBlockStopped)->Name ("processBlock48k/stopped")->Arg (64)->Arg (512);

@@ -1,12 +1,12 @@
 #include "core/ProducerProcessor.h"
 
 #include "core/PluginStateText.h"
+#include "beat/SamplePeak.h"
 #include "relay/SessionCode.h"
 #include "platform/UserFolders.h"
 #include "ui/ProducerEditor.h"
 
 #include <cmath>
-#include <xmmintrin.h>
 
 namespace
 {
@@ -19,31 +19,6 @@ std::unique_ptr<juce::MessageManagerLock> lockMessageThreadIfNeeded()
         return {};
     return std::make_unique<juce::MessageManagerLock>();
 }
-/** The largest absolute sample value: one pass, sixteen samples at a time in four independent
-    running maxima (so the loop is not bound by the latency of one chain of max operations). Audio thread. */
-float peakMagnitude (const float* samples, int numSamples) noexcept
-{
-    const __m128 signMask = _mm_set1_ps (-0.0f);
-    __m128 a = _mm_setzero_ps(), b = a, c = a, d = a;
-    int i = 0;
-    for (; i + 16 <= numSamples; i += 16)
-    {
-        a = _mm_max_ps (a, _mm_andnot_ps (signMask, _mm_loadu_ps (samples + i)));
-        b = _mm_max_ps (b, _mm_andnot_ps (signMask, _mm_loadu_ps (samples + i + 4)));
-        c = _mm_max_ps (c, _mm_andnot_ps (signMask, _mm_loadu_ps (samples + i + 8)));
-        d = _mm_max_ps (d, _mm_andnot_ps (signMask, _mm_loadu_ps (samples + i + 12)));
-    }
-    __m128 lanes = _mm_max_ps (_mm_max_ps (a, b), _mm_max_ps (c, d));
-    for (; i + 4 <= numSamples; i += 4)
-        lanes = _mm_max_ps (lanes, _mm_andnot_ps (signMask, _mm_loadu_ps (samples + i)));
-
-    alignas (16) float out[4];
-    _mm_store_ps (out, lanes);
-    float peak = juce::jmax (out[0], out[1], out[2], out[3]);
-    for (; i < numSamples; ++i)
-        peak = juce::jmax (peak, std::abs (samples[i]));
-    return peak;
-}
 } // namespace
 
 ProducerProcessor::ProducerProcessor() : ProducerProcessor (qw::systemClock()) {}
@@ -54,15 +29,15 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       clock (clockIn),
       endpoints (qw::ServiceEndpoints::fromEnvironment()),
-      liveTakes (qw::takesFolder()),
-      cloudTakes (qw::takesFolder()),
+      liveTakes (qw::takesFolder(), clockIn),
+      cloudTakes (qw::takesFolder(), clockIn),
       sessionCode (qw::makeSessionCode()),
       projectId (juce::Uuid().toDashedString()),
       createdMs (clockIn.millisecondCounter()),
       settings (qw::settingsFileLocation(), settingsOptions()),
-      account (settings, "producer"),
+      account (settings, "producer", endpoints.serviceBaseUrl, qw::CredentialBackend::automatic(), clockIn),
       beatLinks (account),
-      voiceChat ("artist"),
+      voiceChat ("artist", clockIn),
       beatUdpSender (clockIn),
       talkMic (&voiceChat, 48000.0),
       relay ("producer")
@@ -88,11 +63,20 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
     connectRelay();
     readSettings();
 
+    // Test harnesses that run several sessions side by side give each its own script port.
+    const auto portOverride = juce::SystemStats::getEnvironmentVariable ("QUENWICK_DAW_PORT", {}).getIntValue();
+    if (portOverride > 0 && portOverride < 65536)
+        dawPort = portOverride;
     dawSocket.bindToPort (0, "127.0.0.1"); // a failed bind only means the DAW script is never heard
     sendDawCommand ("hello");
 
-    beatLinks.onTakes = [] (const juce::var&) {};
-    beatLinks.onChange = [] {};
+    beatLinks.onTakes = [this] (const std::vector<juce::MemoryBlock>& messages, const qw::BeatLinks::Link& link) {
+        return saveCloudTakes (messages, link);
+    };
+    beatLinks.onChange = [this] { handleLinksChanged(); };
+    beatLinks.onSavedStateChanged = [this] {
+        updateHostDisplay (ChangeDetails().withNonParameterStateChanged (true));
+    };
 
     startTimer (100);
 }
@@ -137,6 +121,7 @@ void ProducerProcessor::readSettings()
 void ProducerProcessor::prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock)
 {
     senderThread.stopThread (2000);
+    endBeatStream();
 
     sampleRate = newSampleRate > 0.0 && std::isfinite (newSampleRate) ? newSampleRate : 48000.0;
     captureFifo.setSampleRate (sampleRate);
@@ -158,6 +143,19 @@ void ProducerProcessor::prepareToPlay (double newSampleRate, int maximumExpected
 void ProducerProcessor::releaseResources()
 {
     senderThread.stopThread (2000);
+    endBeatStream();
+}
+
+void ProducerProcessor::endBeatStream()
+{
+    // A sender thread that did not stop in time still owns the queue and the cutter.
+    if (senderThread.isThreadRunning() || pieceCutter == nullptr)
+        return;
+
+    // What the host played before it prepared again reaches the artist whole, then its end, as
+    // after a stop; the next stream starts with a key message of its own.
+    drainCapture();
+    pieceCutter->endStream();
 }
 
 bool ProducerProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
@@ -202,16 +200,13 @@ void ProducerProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     const int numChannels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
 
+    // The main mix's peak is taken from the host's signal before anything is mixed into it; while
+    // the transport plays, in the same pass that copies the block into the capture queue.
+    const bool silent = buffer.hasBeenCleared();
     float peak = 0.0f;
-    if (! buffer.hasBeenCleared())
-        for (int c = 0; c < numChannels; ++c)
-            peak = juce::jmax (peak, peakMagnitude (buffer.getReadPointer (c), numSamples));
 
     // The audio thread publishes with plain stores: readers want the latest value, not an order.
     constexpr auto relaxed = std::memory_order_relaxed;
-    if (peak > mainMixLevel.load (relaxed))
-        mainMixLevel.store (peak, relaxed);
-
     transportPlaying.store (position.isPlaying, relaxed);
     transportBpm.store (position.bpm, relaxed);
     transportQuartersPerBar.store (position.timeSigNumerator * 4.0 / position.timeSigDenominator, relaxed);
@@ -222,14 +217,21 @@ void ProducerProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         if (! wasPlaying)
             transportStartPpq.store (position.ppqPosition, relaxed);
 
-        if (! captureFifo.push (position, buffer.getArrayOfReadPointers(), numChannels, 0, numSamples))
+        if (! captureFifo.push (position, buffer.getArrayOfReadPointers(), numChannels, 0, numSamples,
+                                silent ? nullptr : &peak))
             captureDrops.fetch_add (1, relaxed);
     }
-    else if (wasPlaying)
+    else
     {
-        if (! captureFifo.push (position, nullptr, 0, 0, 0))
+        if (wasPlaying && ! captureFifo.push (position, nullptr, 0, 0, 0))
             captureDrops.fetch_add (1, relaxed);
+        if (! silent)
+            for (int c = 0; c < numChannels; ++c)
+                peak = juce::jmax (peak, qw::peakMagnitude (buffer.getReadPointer (c), numSamples));
     }
+
+    if (peak > mainMixLevel.load (relaxed))
+        mainMixLevel.store (peak, relaxed);
     wasPlaying = position.isPlaying;
 
     voiceChat.sendMusic.store (! position.isPlaying && sendLive.load (relaxed), relaxed);

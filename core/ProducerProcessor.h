@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ProducerStatus.h"
 #include "beat/BeatEncoder.h"
 #include "beat/BeatUdpSender.h"
 #include "beat/CaptureFifo.h"
@@ -13,7 +14,8 @@
 #include "returns/ArtistMessages.h"
 #include "returns/ArtistPlayer.h"
 #include "returns/ArtistResampler.h"
-#include "returns/DawState.h"
+#include "returns/DawLink.h"
+#include "returns/ReturnedSampleGuard.h"
 #include "returns/TakeEntry.h"
 #include "returns/TakeRecorder.h"
 #include "service/AccountClient.h"
@@ -25,6 +27,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,26 +46,33 @@ class ProducerProcessor : public juce::AudioProcessor, private juce::Timer
 public:
     enum class CloudSendState { idle = 0, armed = 1, recording = 2, uploading = 3 };
 
-    /** Audio callback of the talk-microphone device. */
+    /** Audio callback of the talk-microphone device: hands input channel 0 to the voice engine.
+        Threads: the device's audio thread; audioDeviceAboutToStart on the thread that starts it. */
     struct TalkMic : public juce::AudioIODeviceCallback
     {
         TalkMic (qw::VoiceChat* voiceIn, double rate) noexcept : voice (voiceIn), sampleRate (rate) {}
 
-        void audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs, int numOutputs,
-                                               int numSamples, const juce::AudioIODeviceCallbackContext&) override
+        void audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs,
+                                               int numOutputs, int numSamples,
+                                               const juce::AudioIODeviceCallbackContext&) override
         {
+            if (numInputs > 0 && inputs != nullptr && inputs[0] != nullptr)
+                voice->pushMic (inputs[0], numSamples, sampleRate.load());
             for (int c = 0; c < numOutputs; ++c)
                 if (outputs[c] != nullptr)
                     juce::FloatVectorOperations::clear (outputs[c], numSamples);
         }
         void audioDeviceAboutToStart (juce::AudioIODevice* device) override
         {
-            sampleRate = device != nullptr ? device->getCurrentSampleRate() : 48000.0;
+            // A device that reports no usable rate keeps the last one.
+            const double rate = device != nullptr ? device->getCurrentSampleRate() : 0.0;
+            if (std::isfinite (rate) && rate > 0.0)
+                sampleRate = rate;
         }
         void audioDeviceStopped() override {}
 
         qw::VoiceChat* voice;
-        double sampleRate;
+        std::atomic<double> sampleRate;
     };
 
     ProducerProcessor();
@@ -97,8 +107,42 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
 
     //==============================================================================
+    /** Message thread: arms a cloud send from idle (while signed in) or cancels one from any state
+        (core/ProducerOperations.cpp). */
+    void setSendBeat (bool start);
+    CloudSendState getCloudSendState() const noexcept { return (CloudSendState) cloudSendState.load(); }
+    qw::BeatLinks& getBeatLinks() noexcept { return beatLinks; }
+
+    /** The title of a cloud beat: its tempo ("120", "92.5") + " BPM · sent " + the local day of
+        the month and the abbreviated English month name ("3 Jan"), whatever the locale. */
+    static juce::String cloudBeatTitle (double bpm, juce::Time when);
+    /** A recording that grows past this many bytes finishes while the transport still plays. */
+    static constexpr juce::int64 maxCloudBeatBytes = 400000000;
+
     /** Message thread: the main-mix peak since the last call, reset to 0. */
     float takeMainMixLevel() noexcept { return mainMixLevel.exchange (0.0f); }
+
+    /** Message thread: what the editor's controls do (core/ProducerOperations.cpp). Each one sets
+        a flag or a setting, or sends one message, and returns at once. */
+    void setRecordTake (bool on);
+    void setArtistCanPlay (bool on);
+    void setArtistCanMute (bool on);
+    void setBeatKbps (int kbps);
+    void setProducerName (const juce::String& name);
+    void signOut();
+    void openAccountPage();
+    void setTalkHeld (bool held) noexcept;
+    void setMicLocked (bool on) noexcept;
+    void setEchoCancellation (bool on) noexcept;
+    void setSendLive (bool on);
+
+    /** Message thread, for one reader: everything the editor shows (core/ProducerStatusSnapshot.cpp).
+        It takes the voice and microphone peaks, so each peak is shown once. */
+    qw::ProducerStatus getStatus();
+    /** Message thread: looks for talk microphones again now (unless one is open); the
+        talk-microphone menu calls it as it opens, so a device plugged in since the last look is
+        offered. Without it the snapshot looks only while it has no names, at most every 5 s. */
+    void rescanTalkMics();
 
     /** Any thread: the host transport as the audio callback last published it. */
     bool isTransportPlaying() const noexcept { return transportPlaying.load(); }
@@ -125,9 +169,23 @@ public:
     /** Audio thread counters, for tests and the status. */
     int getCaptureDrops() const noexcept { return captureDrops.load(); }
 
+    /** Message thread: saves one take downloaded from a cloud session (its peer messages in the
+        order of its bundle) as take files, lists it, and notes a tempo that changed since the beat
+        was sent. False when a file-system failure lost any of its samples: the take is then not
+        collected, and is downloaded again after the next list reply. */
+    bool saveCloudTakes (const std::vector<juce::MemoryBlock>& messages, const qw::BeatLinks::Link& link);
+    const juce::String& getCloudNote() const noexcept { return cloudNote; }
+
     /** Message thread: session operations. */
     void connectRelay();
     void requestEndSession();
+
+    /** Message thread: the producer's artists (fetched again, or cleared while signed out), an
+        invitation with the current session code or the next one, and a removal. */
+    void fetchArtists();
+    void inviteArtist (int artistId);
+    void removeArtist (int artistId);
+    const std::vector<qw::ArtistEntry>& getArtists() const noexcept { return artists; }
 
     /** Where DAW commands go: the control-surface script listens on 127.0.0.1:47801. Tests point
         new processors elsewhere before constructing them. */
@@ -147,11 +205,19 @@ private:
     friend struct ProducerProcessorTestAccess;
     friend struct BeatPathTestAccess;
     friend struct DispatchTestAccess;
+    friend struct ProcessorBenchAccess;
+    friend struct CloudBeatTestAccess;
+    friend struct TakeTestAccess;
+    friend struct StatusTestAccess;
 
     void timerCallback() override;
     void drainCapture();
+    /** Host thread, sender thread stopped: hands what the queue holds to the cutter and ends an
+        open beat stream as a stop would. */
+    void endBeatStream();
     // The beat path (sender thread) and the quality ladder (message thread): beat/BeatPath.cpp.
     void sendBeatPiece (qw::Piece&& piece);
+    void recordCloudPiece (const qw::Piece& piece);
     void flushBeat();
     void sendBeatMessage (const juce::MemoryBlock& message);
     bool beatPathIsUdp (double nowMs) const noexcept;
@@ -174,6 +240,7 @@ private:
     void handleRelayUdpDirect (const juce::MemoryBlock& key, const std::vector<std::pair<juce::String, int>>& candidates);
     void handleRelayError (const juce::String& text, bool fromRelay);
     void handleAccountChange();
+    void handleArtistsReply (int status, const juce::var& reply);
 
     // The artist's peer messages (message thread).
     void handlePeerMessage (const juce::MemoryBlock& message);
@@ -183,8 +250,9 @@ private:
     void takeTakeEnd (const qw::TakeEnd& end, const qw::TakeEnvelope* envelope);
     void takeArtistRequest (const juce::MemoryBlock& message);
     void playArtistPiece (const qw::Piece& piece);
-    /** The current take's recorder: takes every new piece, played or not. */
-    void recordTakePiece (const qw::Piece& piece, bool isFloat);
+    /** The current take's recorder: takes every new piece, played or not. False when the piece's
+        audio could not be saved. */
+    bool recordTakePiece (const qw::Piece& piece, bool isFloat);
     void sendToArtist (const juce::MemoryBlock& message);
     void sendWelcome();
     void sendSessionMessages();
@@ -192,7 +260,7 @@ private:
 
     // The DAW script (message thread).
     void readDawMessages();
-    void sendDawCommand (const juce::String& cmd);
+    void sendDawCommand (const juce::String& cmd, const qw::DawArgs& args = {});
     void sendDawCommand (const qw::DawCommand& command);
     void sendDawState();
     void placeTakes();
@@ -200,10 +268,29 @@ private:
     // Later duties of the once-a-second pass (message thread).
     void sendLinkStats();
     void finishCloudBeat();
-    void fetchArtists();
-    void inviteArtist (int artistId);
+    // The cloud sessions' callbacks (message thread, core/CloudBeat.cpp).
+    void handleLinksChanged();
     void openTalkMic();
     void closeTalkMic();
+    /** Message thread: the talk microphone's device by name (empty: the default input). */
+    void setTalkMic (const juce::String& deviceName);
+    /** Message thread: lists the input devices into talkMicNames, at most every 5 s unless forced
+        (when the talk-microphone menu opens). */
+    void scanTalkMics (bool force);
+    /** Message thread: whether the talk microphone's device is open and running. */
+    bool isTalkMicRunning();
+
+    // One scan of the talk microphones' device type (message thread).
+    struct TalkMicScan
+    {
+        juce::StringArray names;
+        int defaultIndex = -1;
+    };
+    TalkMicScan scanInputDevices();
+    /** The tests' device type, when one is set, before the platform's; once. */
+    void addTalkMicDeviceTypes();
+    /** A user's choice into the settings file, saved at once. */
+    void saveSetting (const juce::String& key, const juce::var& value);
 
     qw::Clock& clock;
     const qw::ServiceEndpoints endpoints;
@@ -257,7 +344,7 @@ private:
     std::atomic<bool> artistCanPlay { true };
     std::atomic<bool> artistCanMute { true };
     juce::DatagramSocket dawSocket { false };
-    std::vector<uint8_t> dawBuffer = std::vector<uint8_t> (65536, 0);
+    std::vector<uint8_t> dawBuffer = std::vector<uint8_t> (qw::dawLink::datagramBytes, 0);
     qw::DawState dawState;
     juce::String projectId;
     double lastLoopStart = 0.0, lastLoopLength = 0.0;
@@ -289,6 +376,11 @@ private:
     std::atomic<bool> beatOverUdp { false };
     TalkMic talkMic;
     juce::AudioDeviceManager talkMicDevices;
+    // The talk microphone's device type for tests (none: the platform's types); its last attempt to
+    // open and its last device scan, on the processor's clock.
+    std::function<std::unique_ptr<juce::AudioIODeviceType>()> talkMicDeviceType;
+    uint32_t talkMicAttemptMs = 0, talkMicScanMs = 0;
+    bool talkMicScanned = false, talkMicTypesMade = false;
     qw::RelayClient relay;
     // Where the beat path's relay messages go and how many wait there: the relay socket, unless a
     // test replaces them before the sender thread starts.
@@ -308,9 +400,16 @@ private:
     std::atomic<int> captureDrops { 0 };
     // Artist messages dropped because processing them ran out of memory.
     int messagesDroppedForMemory = 0;
+    // Returned "RSPF" pieces dropped unread because they declared more than the decode limit.
+    int flacPiecesTooLarge = 0;
+    // Repairs the returned samples and counts them (message thread).
+    qw::ReturnedSampleGuard returnedSamples;
     // Tests capture what goes to the artist here instead of on the relay socket (same sending rule).
     std::function<void (const juce::MemoryBlock&)> artistSendHookForTesting;
     int dawPort = dawPortForNewInstances.load();
+    // What runs the talk microphones' device scans (the device manager's device type, unless a test
+    // replaces it).
+    std::function<TalkMicScan()> talkMicScanner = [this] { return scanInputDevices(); };
     static inline std::atomic<int> dawPortForNewInstances { dawScriptPort };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProducerProcessor)

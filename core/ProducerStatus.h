@@ -70,4 +70,12 @@ struct ProducerStatus
     std::vector<ArtistEntry> artists;
 };
 
+/** The bar, counted from 1, that holds a host position in quarter notes; bars of fewer than 0.25
+    quarter notes count as 0.25. A position too far out for an int gives the nearest int. */
+int barAtPosition (double ppq, double quartersPerBar) noexcept;
+
+/** Whole days, rounded up, from `nowSeconds` until `expiresSeconds` (both seconds since 1970);
+    never below 0, and 0 for an expiry that is not a finite number. */
+int daysLeftUntil (double expiresSeconds, double nowSeconds) noexcept;
+
 } // namespace qw

@@ -7,7 +7,6 @@
 namespace
 {
 constexpr uint32_t endGraceMs = 1000;
-constexpr uint32_t dawLinkWindowMs = 3000;
 
 /** Milliseconds from `then` to `now` on the wrapping 32-bit counter. */
 uint32_t elapsed (uint32_t now, uint32_t then) noexcept { return now - then; }
@@ -50,7 +49,7 @@ bool ProducerProcessor::isArtistPresent() const noexcept
 
 bool ProducerProcessor::isDawLinkUp() const noexcept
 {
-    return lastDawMessage != 0 && elapsed (clock.millisecondCounter(), lastDawMessage) < dawLinkWindowMs;
+    return lastDawMessage != 0 && elapsed (clock.millisecondCounter(), lastDawMessage) < qw::dawLink::linkWindowMs;
 }
 
 void ProducerProcessor::startNewSession()
@@ -107,6 +106,8 @@ void ProducerProcessor::handleRelayVoice (const juce::String& url, const juce::S
     voiceAvailable = url.isNotEmpty();
     if (voiceAvailable)
         voiceChat.open (url, producerToken);
+    else
+        voiceChat.close(); // an offer without a room after one with a room leaves that room
     voiceUrl = url;
     artistVoiceToken = artistToken;
 }
@@ -120,9 +121,9 @@ void ProducerProcessor::handleRelayPeer (bool)
 void ProducerProcessor::handleRelayUdp (const juce::String& host, int port, const juce::MemoryBlock& linkId)
 {
     beatUdpSender.start (host, port, linkId);
-    // A link that did not start (bad port or link id, no socket) leaves the beat on the relay.
-    if (beatUdpSender.running.load())
-        relay.sendUdpLocal (localIPv4(), beatUdpSender.boundPort());
+    // The relay waits for the answer; a link that did not start (bad port or link id, no socket)
+    // answers with port 0 and leaves the beat on the relay.
+    relay.sendUdpLocal (localIPv4(), beatUdpSender.boundPort());
 }
 
 void ProducerProcessor::handleRelayUdpPeer (bool viaRelay)
@@ -183,7 +184,7 @@ void ProducerProcessor::timerCallback()
         sendLinkStats();
 
     if (cloudSendState.load() == (int) CloudSendState::recording
-        && ((cloudBeatEnded.load() && ! transportPlaying.load()) || cloudBytes.load() > 400000000))
+        && ((cloudBeatEnded.load() && ! transportPlaying.load()) || cloudBytes.load() > maxCloudBeatBytes))
         finishCloudBeat();
 
     if (timerTicks % 600 == 10)
@@ -214,6 +215,7 @@ void ProducerProcessor::timerCallback()
         placeTakes();
     dawLinked = linkUp;
 
+    scanTalkMics (false);
     if (voiceChat.getState() == qw::VoiceChat::State::connected)
         openTalkMic();
     else
@@ -221,46 +223,4 @@ void ProducerProcessor::timerCallback()
 }
 
 //==============================================================================
-void ProducerProcessor::readDawMessages()
-{
-    while (dawSocket.waitUntilReady (true, 0) == 1)
-    {
-        juce::String sender;
-        int senderPort = 0;
-        const int read = dawSocket.read (dawBuffer.data(), (int) dawBuffer.size(), false, sender, senderPort);
-        if (read < 1)
-            break;
-
-        // Only the control-surface script on this machine may speak for the DAW.
-        if (sender != "127.0.0.1")
-            continue;
-
-        lastDawMessage = juce::jmax<uint32_t> (1, clock.millisecondCounter());
-        juce::ignoreUnused (read);
-    }
-}
-
-void ProducerProcessor::sendDawCommand (const juce::String& cmd)
-{
-    auto* object = new juce::DynamicObject();
-    object->setProperty ("cmd", cmd);
-    auto json = juce::JSON::toString (juce::var (object), true);
-    dawSocket.write ("127.0.0.1", dawPort, json.toRawUTF8(), (int) json.getNumBytesAsUTF8());
-}
-
 // Duties filled in as their subsystems land: each is called from the schedule above.
-void ProducerProcessor::sendDawState() {}
-void ProducerProcessor::placeTakes() {}
-void ProducerProcessor::finishCloudBeat() {}
-void ProducerProcessor::fetchArtists() {}
-void ProducerProcessor::inviteArtist (int) {}
-void ProducerProcessor::openTalkMic() {}
-
-void ProducerProcessor::closeTalkMic()
-{
-    if (! talkMicOpen)
-        return;
-    talkMicOpen = false;
-    talkMicDevices.removeAudioCallback (&talkMic);
-    talkMicDevices.closeAudioDevice();
-}

@@ -147,6 +147,18 @@ bool HttpClient::isAllowedRedirect (const juce::String& from, const juce::String
            && ! (fromOrigin.startsWith ("https:") && ! toOrigin.startsWith ("https:"));
 }
 
+bool HttpClient::isSecureOrLoopback (const juce::String& url)
+{
+    UrlHandle u;
+    if (originOf (url).isEmpty() || ! u.set (url))
+        return false;
+    const auto scheme = u.get (CURLUPART_SCHEME).toLowerCase();
+    if (scheme == "https")
+        return true;
+    const auto host = u.get (CURLUPART_HOST).toLowerCase();
+    return scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]");
+}
+
 juce::String HttpClient::resolveLocation (const juce::String& base, const juce::String& location)
 {
     UrlHandle u;
@@ -218,7 +230,8 @@ HttpClient::Reply HttpClient::perform (const Request& request)
         curl_easy_setopt (h, CURLOPT_XFERINFOFUNCTION, onProgress);
         curl_easy_setopt (h, CURLOPT_XFERINFODATA, &transfer);
 
-        const bool withBody = hop.sendBody && request.body.getSize() > 0;
+        const auto& body = request.sharedBody != nullptr ? *request.sharedBody : request.body;
+        const bool withBody = hop.sendBody && body.getSize() > 0;
         if (hop.method == "HEAD")
             curl_easy_setopt (h, CURLOPT_NOBODY, 1L);
         else if (hop.method == "GET" && ! withBody)
@@ -227,8 +240,9 @@ HttpClient::Reply HttpClient::perform (const Request& request)
         {
             if (withBody)
             {
-                curl_easy_setopt (h, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t) request.body.getSize());
-                curl_easy_setopt (h, CURLOPT_POSTFIELDS, request.body.getData());
+                // Sent from the caller's buffer as it is: libcurl copies nothing with POSTFIELDS.
+                curl_easy_setopt (h, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t) body.getSize());
+                curl_easy_setopt (h, CURLOPT_POSTFIELDS, body.getData());
             }
             if (hop.method != "POST" || ! withBody)
                 curl_easy_setopt (h, CURLOPT_CUSTOMREQUEST, hop.method.toRawUTF8());

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace qw
 {
@@ -34,6 +35,8 @@ public:
         juce::String url;
         juce::StringArray headers; // "Name: value" lines, without line ends
         juce::MemoryBlock body;
+        // When set, sent in place of `body` straight from this shared buffer, without a copy.
+        std::shared_ptr<const juce::MemoryBlock> sharedBody;
         size_t maxReplyBytes = apiReplyLimit;
         int timeoutMs = 15000;
         std::function<bool()> shouldAbort;
@@ -55,6 +58,8 @@ public:
         Outcome outcome = Outcome::refused;
         int status = 0; // 0 unless outcome is ok
         juce::MemoryBlock body;
+        // When set, sent in place of `body` straight from this shared buffer, without a copy.
+        std::shared_ptr<const juce::MemoryBlock> sharedBody;
         juce::String finalUrl;
     };
 
@@ -67,6 +72,10 @@ public:
     /** True when a redirect from `from` to the absolute address `to` may be followed: both are
         http(s), and an https address never leads to plain http. */
     static bool isAllowedRedirect (const juce::String& from, const juce::String& to);
+
+    /** True for an address that a transfer may use as the service hands it out: https, or plain
+        http to a loopback host (127.0.0.1, localhost or [::1]). */
+    static bool isSecureOrLoopback (const juce::String& url);
 
     /** Resolves a Location header value against the address it came from. */
     static juce::String resolveLocation (const juce::String& base, const juce::String& location);

@@ -32,7 +32,11 @@ bool jsonNestingWithin (const char* text, size_t size, int limit) noexcept
                 return false;
         }
         else if (c == '}' || c == ']')
-            --depth;
+        {
+            // More closers than openers is not JSON; refusing it keeps the count honest.
+            if (--depth < 0)
+                return false;
+        }
     }
 
     return true;

@@ -12,7 +12,7 @@ namespace qw
 constexpr int maxOutsideJsonDepth = 32;
 
 /** Whether the nesting of objects and arrays in a JSON text, counted outside strings, stays
-    within `limit`. Any thread. */
+    within `limit` (a closer with nothing open is refused too). Any thread. */
 bool jsonNestingWithin (const char* text, size_t size, int limit) noexcept;
 
 /** Parses a JSON text that came from outside the plug-in (the service, the relay, the DAW

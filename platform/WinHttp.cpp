@@ -1,6 +1,7 @@
 #include "platform/WinHttp.h"
 
 #include "platform/DetachedThreads.h"
+#include "platform/WebSocketFrameGate.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -78,13 +79,19 @@ class Channel : public std::enable_shared_from_this<Channel>
 {
 public:
     Channel (Timeouts t, std::string hostIn, std::uint16_t portIn, std::string pathIn, bool secureIn, std::string agentIn)
-        : timeouts (t), host (std::move (hostIn)), port (portIn), path (std::move (pathIn)), secure (secureIn),
+        : timeouts (t), receiveTimeoutMs (t.receiveMs), host (std::move (hostIn)), port (portIn), path (std::move (pathIn)), secure (secureIn),
           agent (std::move (agentIn))
     {
     }
 
     void markUpgrade() { upgrade = true; }
     void setReceiveTimeout (int ms) { receiveTimeoutMs = ms; }
+
+    /** The request's receive time-out becomes the socket's: with 0 the socket waits for ever. */
+    std::uint32_t becomeUpgradedSocket()
+    {
+        return run ([] (Channel& c, Done done) { c.applyReceiveTimeout(); done ({}); }).code;
+    }
 
     std::uint32_t sendRequest()
     {
@@ -142,8 +149,8 @@ public:
 
 private:
     using Done = std::function<void (Outcome)>;
-    using PlainSocket = websocket::stream<beast::tcp_stream>;
-    using SecureSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+    using PlainSocket = websocket::stream<detail::FrameGate<beast::tcp_stream>>;
+    using SecureSocket = websocket::stream<detail::FrameGate<beast::ssl_stream<beast::tcp_stream>>>;
 
     template <typename Op>
     Outcome run (Op op)
@@ -250,7 +257,7 @@ private:
 
     void startTls (const std::string& name, Done done)
     {
-        auto& tlsStream = secureSocket->next_layer();
+        auto& tlsStream = secureSocket->next_layer().next_layer();
         if (! isIpLiteral (name))
             SSL_set_tlsext_host_name (tlsStream.native_handle(), name.c_str());
         tlsStream.set_verify_mode (ssl::verify_peer);
@@ -262,7 +269,7 @@ private:
                 return done ({ WinHttp::errorCancelled });
             if (! ec)
                 return done ({});
-            const auto verify = SSL_get_verify_result (self->secureSocket->next_layer().native_handle());
+            const auto verify = SSL_get_verify_result (self->secureSocket->next_layer().next_layer().native_handle());
             done ({ verify != X509_V_OK ? WinHttp::errorCertificateRejected : codeFor (ec, WinHttp::errorSecureFailure) });
         });
     }
@@ -295,9 +302,32 @@ private:
         });
     }
 
+    /** The handshake is done: no step time limit applies to the stream any more. */
     void becomeSocket()
     {
         lowest().expires_never();
+        applyReceiveTimeout();
+        withSocket ([this] (auto& socket)
+        {
+            socket.next_layer().arm();
+            // A close frame from the server ends the connection here and now: the TCP connection
+            // is dropped before the library could answer it.
+            socket.control_callback ([this] (websocket::frame_type kind, beast::string_view)
+            {
+                if (kind != websocket::frame_type::close)
+                    return;
+                serverClosed = true;
+                beast::error_code ignored;
+                lowest().socket().close (ignored);
+            });
+        });
+    }
+
+    /** Idle time-out (no keep-alive pings) for a positive receive time-out, none for 0. */
+    void applyReceiveTimeout()
+    {
+        if (ioClosed || (plainSocket == nullptr && secureSocket == nullptr))
+            return;
         withSocket ([this] (auto& socket)
         {
             websocket::stream_base::timeout t {};
@@ -321,18 +351,21 @@ private:
                                     [self = shared_from_this(), done] (beast::error_code ec, std::size_t n)
             {
                 self->reading = false;
-                if (ec == websocket::error::closed)
+                if (self->serverClosed || ec == websocket::error::closed)
                     return done ({ WinHttp::errorNone, 0, BufferType::close });
                 if (self->ioClosed)
                     return done ({ WinHttp::errorCancelled });
                 if (ec)
-                    return done ({ codeFor (ec, WinHttp::errorConnectionLost) });
+                    return done ({ self->refusedClose() ? WinHttp::errorInvalidResponse : codeFor (ec, WinHttp::errorConnectionLost) });
                 Outcome o;
                 o.bytes = static_cast<std::uint32_t> (n);
-                self->withSocket ([&o] (auto& s)
+                self->withSocket ([&o, &self] (auto& s)
                 {
+                    if (self->messageStarts)
+                        self->messageIsText = s.next_layer().popMessageIsText();
                     const bool last = s.is_message_done();
-                    if (s.got_text())
+                    self->messageStarts = last;
+                    if (self->messageIsText)
                         o.type = last ? BufferType::utf8Message : BufferType::utf8Fragment;
                     else
                         o.type = last ? BufferType::binaryMessage : BufferType::binaryFragment;
@@ -340,6 +373,13 @@ private:
                 done (o);
             });
         });
+    }
+
+    bool refusedClose()
+    {
+        bool refused = false;
+        withSocket ([&refused] (auto& s) { refused = s.next_layer().refusedClose(); });
+        return refused;
     }
 
     void startWrite (BufferType type, const void* data, std::size_t size, Done done)
@@ -381,13 +421,13 @@ private:
     }
 
     const Timeouts timeouts;
+    std::atomic<int> receiveTimeoutMs; // the session's until the request sets its own
     const std::string host;
     const std::uint16_t port;
     const std::string path;
     const bool secure;
     const std::string agent;
     std::atomic<bool> upgrade { false };
-    std::atomic<int> receiveTimeoutMs { 10000 };
 
     std::mutex stateLock; // guards closed and threadStarted
     bool closed = false;
@@ -403,6 +443,8 @@ private:
     std::unique_ptr<SecureSocket> secureSocket;
     websocket::response_type response;
     bool ioClosed = false, resolveTimedOut = false, reading = false, writing = false;
+    bool serverClosed = false;                          // the server's close frame arrived
+    bool messageStarts = true, messageIsText = false;   // the kind of the message being read
     int inFlight = 0; // calls whose outcome a caller still waits for
     std::atomic<bool> responseReceived { false };
     std::atomic<std::uint32_t> status { 0 };
@@ -544,6 +586,8 @@ public:
             object->kind = HandleObject::Kind::socket;
             object->channel = parent->channel;
         }
+        if (const auto code = object->channel->becomeUpgradedSocket(); code != errorNone)
+            { fail (code); return 0; }
         return add (std::move (object));
     }
 

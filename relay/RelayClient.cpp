@@ -5,7 +5,6 @@
 #include "platform/JsonText.h"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace qw
@@ -90,14 +89,10 @@ void RelayClient::loseConnection()
 //==============================================================================
 void RelayClient::handleMessageBytes (const void* data, size_t size)
 {
-    if (data == nullptr || size == 0 || size > (size_t) std::numeric_limits<int>::max())
-        return;
-
-    // JSON has no place for a raw zero byte, and a text would end there.
-    if (std::memchr (data, 0, size) != nullptr || ! isValidUtf8 (data, size))
-        return;
-
-    handleMessage (juce::String::fromUTF8 (static_cast<const char*> (data), (int) size));
+    // The socket's own rule for a text message's bytes, so this sees what a live text would.
+    juce::String text;
+    if (WebSocket::textFromMessage (data, size, text))
+        handleMessage (text);
 }
 
 void RelayClient::handleMessage (const juce::String& text)

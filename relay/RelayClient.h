@@ -64,10 +64,11 @@ public:
     /** Closes the socket and clears `connected` and `peer`; reports nothing. */
     void close();
 
-    /** One relay text in. Texts that are not valid UTF-8, not JSON objects, nested too deeply or
-        without a known key are ignored. */
+    /** One relay text in, as the socket delivers it (the socket has already dropped texts that
+        are not valid UTF-8 or hold a zero byte). Texts that are not JSON objects, nested too
+        deeply or without a known key are ignored. */
     void handleMessage (const juce::String& text);
-    /** The same, for the raw bytes of a text message. */
+    /** The raw bytes of a text message, through the socket's own check first (fuzz targets). */
     void handleMessageBytes (const void* data, size_t size);
 
     /** {"udp_local": [ip, port]}; {"voice": true}; {"end": true}. Dropped when the socket is not open. */

@@ -1,12 +1,14 @@
 #include "relay/WebSocket.h"
 
 #include "platform/DetachedThreads.h"
+#include "relay/PeerMessage.h"
 
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -19,7 +21,6 @@ namespace
 
 using BufferType = WinHttp::BufferType;
 
-constexpr int handshakeTimeoutMs = 10000;
 constexpr std::uint32_t receiveBufferBytes = 65536;
 
 struct Address
@@ -136,6 +137,7 @@ struct WebSocket::Impl
     std::atomic<WebSocket*> owner;
     std::atomic<int> generation { 0 };
     std::atomic<bool> active { false };
+    std::atomic<int> handshakeTimeoutMs { defaultHandshakeTimeoutMs };
     std::mutex currentLock;
     std::shared_ptr<Connection> current;
     WinHttp& platform;
@@ -216,11 +218,13 @@ struct WebSocket::Impl
         return text.isNotEmpty() ? text : "network error " + juce::String (static_cast<juce::int64> (code));
     }
 
-    static void reader (std::weak_ptr<Impl> weak, int g, std::shared_ptr<Connection> connection, Address address);
+    static void reader (std::weak_ptr<Impl> weak, int g, std::shared_ptr<Connection> connection, Address address,
+                        int timeoutMs);
     static void writer (std::weak_ptr<Impl> weak, int g, std::shared_ptr<Connection> connection);
 };
 
-void WebSocket::Impl::reader (std::weak_ptr<Impl> weak, int g, std::shared_ptr<Connection> c, Address address)
+void WebSocket::Impl::reader (std::weak_ptr<Impl> weak, int g, std::shared_ptr<Connection> c, Address address,
+                              int timeoutMs)
 {
     auto& api = c->platform;
     const auto failWithLastError = [&] { lost (weak, g, *c, errorText (api, api.lastError())); };
@@ -233,7 +237,7 @@ void WebSocket::Impl::reader (std::weak_ptr<Impl> weak, int g, std::shared_ptr<C
         c->sessionHandle = api.open ("Quenwick");
         if (c->sessionHandle != 0)
         {
-            api.setTimeouts (c->sessionHandle, handshakeTimeoutMs, handshakeTimeoutMs, handshakeTimeoutMs, handshakeTimeoutMs);
+            api.setTimeouts (c->sessionHandle, timeoutMs, timeoutMs, timeoutMs, timeoutMs);
             c->connectHandle = api.connect (c->sessionHandle, address.host, address.port);
         }
         if (c->connectHandle != 0)
@@ -301,8 +305,11 @@ void WebSocket::Impl::reader (std::weak_ptr<Impl> weak, int g, std::shared_ptr<C
         }
         else if (type == BufferType::utf8Message)
         {
-            auto text = juce::String::fromUTF8 (message.data(), static_cast<int> (message.size()));
+            juce::String text;
+            const bool good = textFromMessage (message.data(), message.size(), text);
             message.clear();
+            if (! good)
+                continue; // dropped; the connection goes on
             post (weak, g, [text = std::move (text)] (WebSocket& s)
             {
                 if (auto fn = s.onText)
@@ -338,6 +345,19 @@ void WebSocket::Impl::writer (std::weak_ptr<Impl> weak, int g, std::shared_ptr<C
         if (result != WinHttp::errorNone)
             return lost (weak, g, *c, errorText (c->platform, result));
     }
+}
+
+bool WebSocket::textFromMessage (const void* data, size_t size, juce::String& text)
+{
+    if (size == 0)
+    {
+        text = {};
+        return true;
+    }
+    if (data == nullptr || size > maxMessageBytes || std::memchr (data, 0, size) != nullptr || ! isValidUtf8 (data, size))
+        return false;
+    text = juce::String::fromUTF8 (static_cast<const char*> (data), static_cast<int> (size));
+    return true;
 }
 
 WebSocket::WebSocket() : WebSocket (systemWinHttp()) {}
@@ -378,7 +398,8 @@ void WebSocket::open (const juce::String& url)
         });
         return;
     }
-    DetachedThreads::start ([weak, g, connection, address] { Impl::reader (weak, g, connection, address); });
+    DetachedThreads::start ([weak, g, connection, address, timeoutMs = impl->handshakeTimeoutMs.load()]
+                            { Impl::reader (weak, g, connection, address, timeoutMs); });
     DetachedThreads::start ([weak, g, connection] { Impl::writer (weak, g, connection); });
 }
 
@@ -387,6 +408,8 @@ void WebSocket::close()
     ++impl->generation;
     impl->close();
 }
+
+void WebSocket::setHandshakeTimeout (int milliseconds) { impl->handshakeTimeoutMs = juce::jmax (1, milliseconds); }
 
 bool WebSocket::isOpen() const { return impl->active; }
 

@@ -19,8 +19,10 @@ namespace qw
     only ever called on the message thread. Sending never blocks: messages wait in an unbounded
     queue that the writer drains.
 
-    A close by the owner (close, a new open, the destructor) is silent: no close frame is sent and
-    no onLost follows. Every other end of a connection is reported once through onLost. */
+    The client never sends a close frame. A close by the owner (close, a new open, the destructor)
+    is silent: no onLost follows. A server's close frame ends the connection at once ("the
+    connection was closed"). Every other end of a connection is reported once through onLost. A
+    text message that textFromMessage refuses is dropped; the connection goes on. */
 class WebSocket
 {
 public:
@@ -46,6 +48,17 @@ public:
     bool sendBinary (const juce::MemoryBlock& bytes);
     /** Messages of the current connection that are queued or being sent. */
     int pendingSends() const;
+
+    /** The time limit of each step of the handshake (resolve, connect, send, receive), from the
+        next open on. Once the upgrade completes there is no receive time limit: a quiet server
+        keeps the connection for as long as its TCP connection lasts. */
+    void setHandshakeTimeout (int milliseconds);
+
+    static constexpr int defaultHandshakeTimeoutMs = 10000;
+
+    /** The text of a text message's bytes: false (the message is dropped) when they are not
+        valid UTF-8 or hold a zero byte, which a juce::String would cut the text at. */
+    static bool textFromMessage (const void* data, size_t size, juce::String& text);
 
     /** The largest incoming message; one byte more ends the connection. */
     static constexpr size_t maxMessageBytes = 8388608;

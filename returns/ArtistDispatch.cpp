@@ -66,6 +66,13 @@ void ProducerProcessor::dispatchSessionMessage (const juce::MemoryBlock& message
     auto piece = qw::readPcmPiece (inner);
     if (! piece)
     {
+        // A small message may claim a huge decoded piece: it is dropped unread, not decoded.
+        if (const auto declared = qw::declaredDecodedBytes (inner);
+            declared && *declared > qw::pieceMessages::maxDecodedFlacBytes)
+        {
+            ++flacPiecesTooLarge;
+            return;
+        }
         isFloat = false;
         piece = qw::readFlacPiece (inner);
     }
@@ -91,12 +98,17 @@ void ProducerProcessor::takeArtistPiece (qw::Piece&& piece, bool isFloat, const 
     if (envelope != nullptr && ! takeSequences.accept (envelope->take, envelope->seq))
         return;
 
+    // Nothing the artist sends may reach the host's output or a take file as NaN or as a blast.
+    returnedSamples.apply (piece.audio);
+
     if (transportPlaying.load()
         && qw::takeList::isFresh (transportPpq.load(), piece.startPpq, piece.bpm, artistReport.delayMs))
         playArtistPiece (piece);
 
-    recordTakePiece (piece, isFloat);
+    const bool saved = recordTakePiece (piece, isFloat);
     qw::takeList::addPiece (takeEntries, piece.take, piece.bar, artistName);
+    if (! saved)
+        qw::takeList::markUnsaved (takeEntries, piece.take);
 }
 
 void ProducerProcessor::playArtistPiece (const qw::Piece& piece)
@@ -109,10 +121,10 @@ void ProducerProcessor::playArtistPiece (const qw::Piece& piece)
         artistPlayer.push (*converted, clock.millisecondCounterHiRes());
 }
 
-void ProducerProcessor::recordTakePiece (const qw::Piece& piece, bool isFloat)
+bool ProducerProcessor::recordTakePiece (const qw::Piece& piece, bool isFloat)
 {
-    // The take files are written by the live take recorder; until it lands a piece is only listed.
-    juce::ignoreUnused (piece, isFloat);
+    liveTakes.artistName = artistName;
+    return liveTakes.write (piece, isFloat);
 }
 
 void ProducerProcessor::takeTakeEnd (const qw::TakeEnd& end, const qw::TakeEnvelope* envelope)
@@ -167,15 +179,3 @@ void ProducerProcessor::takeArtistRequest (const juce::MemoryBlock& message)
     }
 }
 
-//==============================================================================
-void ProducerProcessor::sendDawCommand (const qw::DawCommand& command)
-{
-    auto* object = new juce::DynamicObject();
-    object->setProperty ("cmd", command.name);
-    if (auto* args = command.args.getDynamicObject())
-        for (const auto& property : args->getProperties())
-            object->setProperty (property.name, property.value);
-
-    const auto json = juce::JSON::toString (juce::var (object), true);
-    dawSocket.write ("127.0.0.1", dawPort, json.toRawUTF8(), (int) json.getNumBytesAsUTF8());
-}

@@ -1,4 +1,5 @@
 #include "returns/ArtistMessages.h"
+#include "relay/SessionCode.h"
 
 #include "relay/PeerMessage.h"
 
@@ -270,7 +271,7 @@ DawCommand toDawCommand (const MuteRequest& request)
 {
     auto args = std::make_unique<juce::DynamicObject>();
     args->setProperty ("track", request.track);
-    args->setProperty ("name", request.name);
+    args->setProperty ("name", sanitizeName (request.name));
     args->setProperty ("on", request.on);
     return { "mute", juce::var (args.release()) };
 }

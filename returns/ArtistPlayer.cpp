@@ -11,10 +11,9 @@ constexpr std::array<double, 4> jitterThresholds { 0.25, 0.5, 1.0, 2.0 };
 constexpr double jitterMargin = 1.25;
 } // namespace
 
-ArtistPlayer::ArtistPlayer()
-{
-    ring.clear();
-}
+// The ring is allocated and never cleared: `read` only ever sees samples that `push` wrote, so the
+// pages of an idle player stay untouched and cost no resident memory.
+ArtistPlayer::ArtistPlayer() = default;
 
 void ArtistPlayer::raiseLevel (int wanted) noexcept
 {
@@ -118,7 +117,9 @@ void ArtistPlayer::read (float* const* channels, int numChannels, int numSamples
 
     if (! playing.load())
     {
-        if (! readyToStart())
+        // Nothing queued: nothing to examine or start (the common case of a session without
+        // returned audio).
+        if (sampleFifo.getNumReady() == 0 || ! readyToStart())
             return;
         playing.store (true);
         underrunPending.store (false);

@@ -18,6 +18,8 @@ struct TakeEntry
     bool ongoing = false;
     std::vector<int> cutOutBars;
     juce::String artist;
+    /** False once some of the take's audio could not be written to its file. */
+    bool saved = true;
 };
 
 /** The artist's last connection report ("RSCN"), the six fields in wire order. */

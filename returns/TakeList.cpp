@@ -35,6 +35,32 @@ void addPiece (std::vector<TakeEntry>& entries, int take, int bar, const juce::S
     entries.push_back (std::move (row));
 }
 
+void addCloudPiece (std::vector<TakeEntry>& entries, int take, int bar, const juce::String& artist)
+{
+    const int shown = shownBar (bar);
+    if (! entries.empty() && entries.back().take == take && entries.back().artist == artist)
+    {
+        entries.back().lastBar = std::max (entries.back().lastBar, shown);
+        return;
+    }
+    TakeEntry row;
+    row.take = take;
+    row.firstBar = shown;
+    row.lastBar = shown;
+    row.artist = artist;
+    entries.push_back (std::move (row));
+}
+
+void markUnsaved (std::vector<TakeEntry>& entries, int take)
+{
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+        if (e->take == take)
+        {
+            e->saved = false;
+            return;
+        }
+}
+
 void endTake (std::vector<TakeEntry>& entries, int take)
 {
     for (auto& e : entries)

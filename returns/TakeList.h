@@ -16,6 +16,13 @@ namespace takeList
     ongoing row (clearing `ongoing` everywhere else). Bars are shown from 1, clamped to int. */
 void addPiece (std::vector<TakeEntry>& entries, int take, int bar, const juce::String& artist);
 
+/** A piece of a downloaded take: extends the last row when it holds this take of this artist
+    (its last bar only grows), else appends a finished row. Bars are shown from 1. */
+void addCloudPiece (std::vector<TakeEntry>& entries, int take, int bar, const juce::String& artist);
+
+/** Some audio of `take` was not saved: its last row says so. */
+void markUnsaved (std::vector<TakeEntry>& entries, int take);
+
 /** The take ended: every row of it stops being ongoing. */
 void endTake (std::vector<TakeEntry>& entries, int take);
 

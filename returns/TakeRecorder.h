@@ -1,25 +1,107 @@
 #pragma once
 
+#include "beat/Piece.h"
+#include "platform/Clock.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
 
 namespace qw
 {
 
-/** Writes takes as WAV files with JSON sidecars. Placeholder until the take recorders land. */
+/** The sidecar that says where one take file belongs on the DAW's timeline. */
+struct TakeSidecar
+{
+    int take = 0;
+    int64_t startSample = 0;
+    double startPpq = 0.0;
+    int64_t startBar = 1;
+    double sampleRate = 48000.0;
+    double bpm = 120.0;
+    int64_t lengthSamples = 0;
+    juce::String wav;
+    juce::String artist;
+    bool ongoing = false;
+
+    /** The framework's multi-line JSON text, keys in the order above, "artist" left out when empty. */
+    juce::String toJson() const;
+};
+
+/** Writes the artist's takes as WAV files with JSON sidecars in one folder: one file per continuous
+    stretch of a take, 32-bit float for pieces that came as "RSP2" and 24-bit integer for "RSPF".
+    While a file is open its header is made true about once a second, so a crash loses at most
+    about a second of audio. Message thread only; no lock. */
 class TakeRecorder
 {
 public:
-    explicit TakeRecorder (juce::File folderIn) : folder (std::move (folderIn)) {}
+    /** Where the samples of one file go. Tests replace these to make a stream or a writer fail;
+        a null result means it could not be made. */
+    struct Output
+    {
+        std::function<std::unique_ptr<juce::OutputStream> (const juce::File&)> openStream;
+        /** Takes ownership of the stream only when it returns a writer. */
+        std::function<std::unique_ptr<juce::AudioFormatWriter> (juce::OutputStream*, double rate, int channels, int bits)> makeWriter;
+    };
+
+    static constexpr int streamBufferBytes = 32768;
+    static constexpr uint32_t flushIntervalMs = 1000;
+
+    explicit TakeRecorder (juce::File folderIn, Clock& clockIn = systemClock());
+    ~TakeRecorder();
+
+    /** Appends a piece to the current take file, starting a new file for another take or after a
+        gap. Returns false when the piece had samples to keep and they could not all be saved. */
+    bool write (const Piece& piece, bool floatSamples);
+
+    /** Closes the open file and writes its sidecar ("ongoing" when the take did not end). */
+    void finish (bool takeEnded);
+
     const juce::File& getFolder() const noexcept { return folder; }
+    bool isWriting() const noexcept { return writer != nullptr; }
+    const juce::File& currentFile() const noexcept { return wavFile; }
 
-    /** Message thread: finishes the open take file, if any. */
-    void finish (bool ended) { juce::ignoreUnused (ended); }
+    /** The unique file stem for a take starting at zero-based `bar`: "take-3-bar9", then
+        "take-3-bar9 (2)", ...; a stem is free only while neither its .wav nor its .json exists. */
+    static juce::String freeStem (const juce::File& folder, int take, int64_t zeroBasedBar);
 
-    /** Message thread: the sidecar file names written since the plug-in was loaded, oldest first. */
-    juce::StringArray sidecarNames() const { return {}; }
+    /** The real output: a file stream with a 32,768-byte buffer and the framework's WAV writer. */
+    static Output fileOutput();
+
+    juce::String artistName;
+    juce::StringArray sidecars;
+    Output output = fileOutput();
 
 private:
+    bool startFile (const Piece& piece, bool floatSamples);
+    void failFile();
+
     juce::File folder;
+    juce::File wavFile;
+    juce::String takeArtist;
+    std::unique_ptr<juce::AudioFormatWriter> writer;
+    int take = 0;
+    int startBarIndex = 0;
+    int64_t startSample = 0;
+    int64_t nextSample = 0;
+    int64_t lengthSamples = 0;
+    double sampleRate = 48000.0;
+    double bpm = 120.0;
+    double startPpq = 0.0;
+
+    Clock& clock;
+    juce::OutputStream* writerStream = nullptr; // the open writer's stream, owned by the writer
+    uint32_t lastFlushMs = 0;
+    bool flushedOnce = false;
+    bool writeFailed = false;
 };
+
+/** Makes a WAV file's RIFF and data sizes agree with what reached the disk, holding at most
+    `maxFrames` frames, and cuts off any partial frame. Returns the frames the file now holds, or
+    -1 when the file is not a WAV file this recorder wrote. */
+int64_t repairWavLength (const juce::File& file, int64_t maxFrames);
 
 } // namespace qw

@@ -1,9 +1,7 @@
 #include "service/AccountClient.h"
 
 #include "platform/Browser.h"
-
-#include <cmath>
-#include <limits>
+#include "service/ServiceValues.h"
 
 namespace qw
 {
@@ -11,25 +9,26 @@ namespace qw
 namespace
 {
 constexpr const char* legacyTokenKey = "accountToken";
+// Set while a sign-out's delete of the stored token has not been confirmed by the credential
+// store; the next start deletes it again instead of signing in with it.
+constexpr const char* removalPendingKey = "tokenRemovalPending";
 
-int32_t toInt32 (const juce::var& value)
+juce::var objectWith (const char* key, const juce::var& value)
 {
-    if (! (value.isInt() || value.isInt64() || value.isDouble()))
-        return 0;
-    const double d = value;
-    if (! std::isfinite (d))
-        return 0;
-    return (int32_t) juce::jlimit ((double) std::numeric_limits<int32_t>::min(),
-                                   (double) std::numeric_limits<int32_t>::max(), d);
+    auto* object = new juce::DynamicObject();
+    const juce::var holder (object);
+    object->setProperty (key, value);
+    return holder;
 }
 } // namespace
 
 AccountClient::AccountClient (juce::PropertiesFile& settingsIn, juce::String roleIn, juce::String serviceBaseUrl,
-                              std::unique_ptr<CredentialBackend> credentialBackend)
+                              std::unique_ptr<CredentialBackend> credentialBackend, Clock& clockIn)
     : baseUrl (std::move (serviceBaseUrl)),
       openUrl ([] (const juce::URL& url) { openInBrowser (url); }),
       settings (settingsIn),
       app (std::move (roleIn)),
+      clock (clockIn),
       credentials (std::move (credentialBackend))
 {
     const auto legacy = settings.getValue (legacyTokenKey);
@@ -40,10 +39,19 @@ AccountClient::AccountClient (juce::PropertiesFile& settingsIn, juce::String rol
             if (ok)
             {
                 settings.removeValue (legacyTokenKey);
+                settings.removeValue (removalPendingKey);
                 settings.saveIfNeeded();
             }
         });
         refresh();
+        return;
+    }
+
+    if (settings.getBoolValue (removalPendingKey, false))
+    {
+        // The last sign-out could not delete the stored token: this start stays signed out and
+        // deletes it again.
+        credentials.remove ([this] (bool ok) { tokenRemoved (ok); });
         return;
     }
 
@@ -58,6 +66,7 @@ AccountClient::AccountClient (juce::PropertiesFile& settingsIn, juce::String rol
 
 AccountClient::~AccountClient()
 {
+    stopTimer();
     alive->store (false);
     pool.removeAllJobs (true, 5000);
 }
@@ -90,14 +99,147 @@ bool AccountClient::storeToken (const juce::String& newToken)
 {
     if (! isUsableToken (newToken))
         return false;
-    credentials.store (newToken);
+    credentials.store (newToken, [this, newToken] (bool ok) {
+        if (ok)
+        {
+            // The new token replaced whatever an unconfirmed sign-out left behind.
+            if (settings.containsKey (removalPendingKey))
+            {
+                settings.removeValue (removalPendingKey);
+                settings.saveIfNeeded();
+            }
+            return;
+        }
+        if (token() != newToken)
+            return; // signed out or replaced meanwhile
+        signInError = storeFailedText;
+        forgetToken();
+        changed();
+    });
     changed();
     return true;
 }
 
+//==============================================================================
+void AccountClient::signIn()
+{
+    if (startPending || deviceCode.isNotEmpty())
+        return;
+
+    startPending = true;
+    changed();
+    request ("/api/device/start", objectWith ("app", app),
+             [this] (int status, const juce::var& reply) { handleStartReply (status, reply); });
+}
+
+void AccountClient::handleStartReply (int status, const juce::var& reply)
+{
+    if (! startPending)
+        return; // cancelled meanwhile
+    startPending = false;
+
+    const auto code = reply.getProperty ("device_code", {});
+    if (status == 200 && code.isString() && code.toString().isNotEmpty())
+    {
+        signInError.clear();
+        deviceCode = code.toString();
+        deviceCodeStart = clock.millisecondCounter();
+        const int lifetime = juce::jlimit (0, maxDeviceCodeSeconds, intFromService (reply.getProperty ("expires_in", {})));
+        deviceCodeLifetimeMs = (uint32_t) lifetime * 1000u;
+
+        const auto url = reply.getProperty ("url", {});
+        if (url.isString() && openUrl)
+            openUrl (juce::URL (url.toString()));
+
+        startPolling (juce::jlimit (1, 10, intFromService (reply.getProperty ("interval", {}))) * 1000);
+    }
+    else
+    {
+        signInError = startFailedText;
+    }
+    changed();
+}
+
+void AccountClient::timerCallback()
+{
+    if (deviceCode.isEmpty())
+    {
+        stopPolling();
+        return;
+    }
+    if (clock.millisecondCounter() - deviceCodeStart > deviceCodeLifetimeMs)
+    {
+        stopPolling();
+        startPending = false;
+        deviceCode.clear();
+        changed();
+        return;
+    }
+
+    if (pollPending)
+        return;
+    pollPending = true;
+    request ("/api/device/poll", objectWith ("device_code", deviceCode),
+             [this] (int status, const juce::var& reply) { handlePollReply (status, reply); });
+}
+
+void AccountClient::handlePollReply (int status, const juce::var& reply)
+{
+    pollPending = false;
+    if (status != 200)
+        return;
+    if (! startPending && deviceCode.isEmpty())
+        return; // the sign-in ended meanwhile
+
+    const auto state = reply.getProperty ("status", {});
+    if (state == juce::var ("ok"))
+    {
+        const auto newToken = reply.getProperty ("token", {});
+        if (! newToken.isString() || ! storeToken (newToken.toString()))
+        {
+            // An approval without a token we can use is a failed sign-in, never a silent one.
+            signInError = noTokenText;
+            cancelSignIn();
+            return;
+        }
+        cancelSignIn();
+        refresh();
+    }
+    else if (state == juce::var ("expired"))
+    {
+        cancelSignIn();
+    }
+}
+
+void AccountClient::cancelSignIn()
+{
+    stopPolling();
+    startPending = false;
+    deviceCode.clear();
+    changed();
+}
+
+void AccountClient::startPolling (int periodMs)
+{
+    pollPeriodMs = periodMs;
+    if (! manualPolling)
+        startTimer (periodMs);
+}
+
+void AccountClient::stopPolling()
+{
+    pollPeriodMs = 0;
+    stopTimer();
+}
+
+//==============================================================================
 void AccountClient::refresh()
 {
-    request ("/api/me", juce::var(), [this] (int status, const juce::var& reply) { handleMeReply (status, reply); });
+    // A reply about a token that has been removed or replaced since is not about this account.
+    request ("/api/me", juce::var(), [this, asked = token()] (int status, const juce::var& reply) {
+        if (token() == asked)
+            handleMeReply (status, reply);
+    });
 }
 
 void AccountClient::handleMeReply (int status, const juce::var& reply)
@@ -111,18 +253,39 @@ void AccountClient::handleMeReply (int status, const juce::var& reply)
         return;
 
     const auto producer = reply.getProperty ("producer", {});
-    const auto plan = producer.getProperty ("plan", {});
     account.signedIn = true;
-    account.plan = plan.isString() ? plan.toString() : juce::String();
-    account.secondsLeft = toInt32 (producer.getProperty ("seconds_left", {}));
+    account.plan = textFromService (producer.getProperty ("plan", {}));
+    account.secondsLeft = intFromService (producer.getProperty ("seconds_left", {}));
     changed();
+}
+
+void AccountClient::signOut()
+{
+    request ("/api/signout", juce::var (new juce::DynamicObject()), [] (int, const juce::var&) {});
+    signOutLocally();
 }
 
 void AccountClient::signOutLocally()
 {
-    credentials.remove();
-    account = {};
+    forgetToken();
     changed();
+}
+
+void AccountClient::forgetToken()
+{
+    // Marked first, so that a delete the store fails (or never gets to) is done at the next start.
+    settings.setValue (removalPendingKey, true);
+    settings.saveIfNeeded();
+    credentials.remove ([this] (bool ok) { tokenRemoved (ok); });
+    account = {};
+}
+
+void AccountClient::tokenRemoved (bool ok)
+{
+    if (! ok)
+        return;
+    settings.removeValue (removalPendingKey);
+    settings.saveIfNeeded();
 }
 
 void AccountClient::changed()

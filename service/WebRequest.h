@@ -5,6 +5,7 @@
 #include <juce_core/juce_core.h>
 
 #include <functional>
+#include <memory>
 
 namespace qw
 {
@@ -20,6 +21,13 @@ namespace qw
 juce::MemoryBlock webRequest (const juce::String& method, const juce::String& address, const juce::MemoryBlock& body,
                               const juce::String& extraHeaders, int* status, int timeoutMs,
                               size_t maxReplyBytes = HttpClient::apiReplyLimit,
+                              std::function<bool()> shouldAbort = {}, const juce::String& tokenBaseUrl = {});
+
+/** The same exchange with its body sent straight from a shared, unchanging buffer: a large upload
+    is never copied on its way to the socket. */
+juce::MemoryBlock webRequest (const juce::String& method, const juce::String& address,
+                              std::shared_ptr<const juce::MemoryBlock> body, const juce::String& extraHeaders,
+                              int* status, int timeoutMs, size_t maxReplyBytes = HttpClient::apiReplyLimit,
                               std::function<bool()> shouldAbort = {}, const juce::String& tokenBaseUrl = {});
 
 } // namespace qw

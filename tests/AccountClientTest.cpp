@@ -154,6 +154,10 @@ TEST_F (AccountClientTest, RepliesKeepTheirStatusAndOnlyJsonIsParsed)
         { 200, "", "application/json", false },
         { 200, "{\"broken\":", "application/json", false },
         { 200, std::string ("{\"a\":\"\xff\xfe\"}"), "application/json", false },
+        // A reply nested past the parser's safe depth is refused unparsed, not recursed into.
+        { 200, std::string (60000, '['), "application/json", false },
+        { 200, "{\"a\":" + std::string (33, '[') + std::string (33, ']') + "}", "application/json", false },
+        { 200, "{\"a\":" + std::string (31, '[') + std::string (31, ']') + "}", "application/json", true },
     };
     makeClient();
     for (auto& c : cases)

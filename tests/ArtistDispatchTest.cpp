@@ -1,3 +1,4 @@
+#include "beat/BeatEncoder.h"
 #include "beat/PieceMessages.h"
 #include "core/ProducerProcessor.h"
 #include "returns/ArtistMessages.h"
@@ -6,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace
 {
@@ -243,6 +246,126 @@ TEST_F (ArtistDispatch, PiecesLongerThanTheRingAreListedButNotHeard)
         EXPECT_EQ (acks.size(), 1u);
         EXPECT_EQ (Access::takes (p).size(), 1u);
     }
+}
+
+TEST_F (ArtistDispatch, ReturnedSamplesThatCouldHarmTheOutputAreSilencedOrClampedAndCounted)
+{
+    // A mono piece of 12,000 samples of 0.25 with bad values in it, then 480 more: with both
+    // waiting the player starts (the last piece's length plus 0.25 s at 48 kHz) and plays them out.
+    struct Bad
+    {
+        int at;
+        float value, heard;
+    };
+    const Bad bad[] = {
+        { 0, std::numeric_limits<float>::quiet_NaN(), 0.0f },
+        { 100, std::numeric_limits<float>::infinity(), 0.0f },
+        { 200, -std::numeric_limits<float>::infinity(), 0.0f },
+        { 300, 1.0e30f, 4.0f },
+        { 400, -5.0f, -4.0f },
+        { 500, 4.0f, 4.0f },
+        { 11999, -3.5f, -3.5f },
+    };
+    auto first = pcmPiece (1, 0, 0.0, 0, 12000);
+    for (const auto& b : bad)
+        std::memcpy (static_cast<char*> (first.getData()) + 60 + 4 * b.at, &b.value, sizeof (float));
+
+    Access::setTransport (processor, true, 0.0);
+    Access::deliver (processor, first);
+    Access::deliver (processor, pcmPiece (1, 12000, 0.5, 0));
+    EXPECT_EQ (Access::sampleGuard (processor).getNonFinite(), 3);
+    EXPECT_EQ (Access::sampleGuard (processor).getClamped(), 2);
+
+    juce::AudioBuffer<float> out (2, 12480);
+    out.clear();
+    Access::playerToRead (processor).read (out.getArrayOfWritePointers(), 2, 12480, false);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 12480; ++i)
+        {
+            float want = 0.25f;
+            for (const auto& b : bad)
+                if (b.at == i)
+                    want = b.heard;
+            ASSERT_EQ (out.getSample (c, i), want) << "channel " << c << ", sample " << i;
+        }
+}
+
+TEST_F (ArtistDispatch, FlacPiecesDeclaringMoreThanTheDecodeLimitAreDroppedUnreadAndCounted)
+{
+    // A real stereo piece of 1000 samples, then the same bytes claiming more in the piece header
+    // (bytes 52-59) or in the FLAC stream header (STREAMINFO's 36-bit total at stream bytes 21-25).
+    qw::Piece piece;
+    piece.take = 1;
+    piece.audio.setSize (2, 1000);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 1000; ++i)
+            piece.audio.setSample (c, i, 0.001f * (float) (i % 200));
+    auto good = bytesOf (qw::encodeLosslessPiece (piece));
+    ASSERT_GT (good.size(), 60u + 42u);
+    good[4] = 1; // the take: the writer makes beat pieces of take 0
+
+    const auto withHeaderSamples = [&] (int32_t samples) {
+        auto b = good;
+        std::memcpy (b.data() + 56, &samples, sizeof samples);
+        return b;
+    };
+    const auto withStreamTotal = [&] (uint64_t total) {
+        auto b = good;
+        uint8_t* at = b.data() + 60 + 8 + 13; // the low 4 bits of byte 13, then bytes 14-17
+        at[0] = (uint8_t) ((at[0] & 0xF0) | ((total >> 32) & 0x0F));
+        for (int k = 1; k <= 4; ++k)
+            at[k] = (uint8_t) (total >> (8 * (4 - k)));
+        return b;
+    };
+
+    struct Case
+    {
+        const char* what;
+        Bytes message;
+        bool tooLarge, heard;
+    };
+    const Case cases[] = {
+        { "a piece within the limit", good, false, true },
+        { "a header claiming exactly 64 MiB: decoded, and refused as short", withHeaderSamples (8'388'608), false, false },
+        { "a header claiming 64 MiB and 8 bytes", withHeaderSamples (8'388'609), true, false },
+        { "a header claiming 30 s at 384 kHz", withHeaderSamples (11'520'000), true, false },
+        { "a stream header claiming 64 MiB and 8 bytes", withStreamTotal (8'388'609), true, false },
+        { "a stream header claiming 2^36 - 1 samples", withStreamTotal ((uint64_t (1) << 36) - 1), true, false },
+        { "a stream header claiming its length unknown", withStreamTotal (0), false, true },
+    };
+    int dropped = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto waitingBefore = Access::player (processor).piecesWaiting();
+        Access::setTransport (processor, true, 0.0);
+        Access::deliver (processor, raw (c.message));
+        dropped += c.tooLarge ? 1 : 0;
+        EXPECT_EQ (Access::flacPiecesTooLarge (processor), dropped);
+        EXPECT_EQ (takeSent().size(), c.heard ? 1u : 0u) << "acknowledged";
+        EXPECT_EQ (Access::player (processor).piecesWaiting() - waitingBefore, c.heard ? 1 : 0);
+    }
+}
+
+TEST_F (ArtistDispatch, MainMixPeakIsTakenBeforeTheArtistsAudioIsMixed)
+{
+    // The artist's 0.5 plays on top of a DAW signal whose peak is 0.3: the meter shows the DAW's mix.
+    processor.prepareToPlay (48000.0, 480);
+    Access::setTransport (processor, true, 0.0);
+    Access::deliver (processor, pcmPiece (1, 0, 0.0, 0, 12000, 0.5f));
+    Access::deliver (processor, pcmPiece (1, 12000, 0.5, 0, 480, 0.5f));
+    processor.takeMainMixLevel();
+
+    juce::AudioBuffer<float> buffer (2, 480);
+    juce::MidiBuffer midi;
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 480; ++i)
+            buffer.setSample (c, i, i == 17 ? -0.3f : 0.1f);
+    processor.processBlock (buffer, midi);
+
+    EXPECT_FLOAT_EQ (buffer.getSample (0, 0), 0.6f) << "the artist was heard in this very block";
+    EXPECT_FLOAT_EQ (processor.takeMainMixLevel(), 0.3f);
+    processor.releaseResources();
 }
 
 //==============================================================================

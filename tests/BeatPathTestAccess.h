@@ -46,6 +46,7 @@ struct BeatPathTestAccess
         p.beatLowered = false;
     }
     static int kbps (ProducerProcessor& p) { return p.beatEncoder.getBitrate(); }
+    static int lookahead (ProducerProcessor& p) { return p.beatEncoder.getLookahead(); }
     static bool lowered (ProducerProcessor& p) { return p.beatLowered.load(); }
     static int skipped (ProducerProcessor& p) { return p.piecesSkipped.load(); }
     static bool overUdp (ProducerProcessor& p) { return p.beatOverUdp.load(); }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <random>
 #include <thread>
 #include <vector>
@@ -108,6 +109,63 @@ TEST (CaptureFifo, AFullQueueDropsAndRecovers)
 
 // One producer and one consumer on two threads: every slot that arrives holds exactly the samples
 // of its position, slots arrive in timeline order, and every sample not dropped arrives. Seeded.
+// The peak that the push takes while copying must be the peak of every given sample, whether the
+// samples were copied or not (a full queue, channels the slots do not hold).
+TEST (CaptureFifo, ThePeakCoversEveryGivenSample)
+{
+    struct Case
+    {
+        const char* name;
+        int slots, slotChannels, capacity;
+        int channels, offset, samples;
+        int loudChannel, loudIndex; // where the one loud sample sits, relative to the offset
+        bool stored;
+    };
+    const Case cases[] = {
+        { "fits one slot, loud in the SIMD body", 8, 2, 512, 2, 0, 512, 1, 100, true },
+        { "fits one slot, loud in the scalar tail", 8, 2, 512, 2, 0, 509, 0, 507, true },
+        { "length under one vector", 8, 2, 512, 2, 0, 3, 1, 2, true },
+        { "split over slots, loud in the last slot", 8, 2, 100, 2, 0, 350, 0, 333, true },
+        { "with an offset into the host's buffer", 8, 2, 512, 2, 37, 200, 1, 199, true },
+        { "queue full: loud in the part not copied", 3, 2, 100, 2, 0, 350, 1, 290, false },
+        { "a channel the slots do not hold", 8, 2, 512, 3, 0, 256, 2, 17, true },
+    };
+    for (const auto& c : cases)
+    {
+        qw::CaptureFifo fifo;
+        fifo.prepare (c.slots, c.slotChannels, c.capacity);
+        std::vector<std::vector<float>> data ((size_t) c.channels, std::vector<float> ((size_t) (c.offset + c.samples + 8)));
+        std::vector<const float*> channels;
+        for (auto& d : data)
+        {
+            for (size_t i = 0; i < d.size(); ++i)
+                d[i] = 0.25f * std::sin (0.3f * (float) i);
+            channels.push_back (d.data());
+        }
+        // Loud samples just outside the given range must not count.
+        data[0][(size_t) (c.offset + c.samples)] = 9.0f;
+        if (c.offset > 0)
+            data[0][(size_t) c.offset - 1] = 9.0f;
+        data[(size_t) c.loudChannel][(size_t) (c.offset + c.loudIndex)] = -3.5f;
+
+        float peak = -1.0f;
+        EXPECT_EQ (fifo.push ({ true, 0, 0.0, 120.0, 4, 4 }, channels.data(), c.channels, c.offset, c.samples, &peak),
+                   c.stored)
+            << c.name;
+        EXPECT_EQ (peak, 3.5f) << c.name;
+
+        // And what was stored is the samples themselves.
+        int at = 0;
+        fifo.drain ([&] (const qw::CaptureBlock& b) {
+            for (int ch = 0; ch < c.slotChannels; ++ch)
+                for (int i = 0; i < b.numSamples; ++i)
+                    ASSERT_EQ (b.audio.getSample (ch, i), ch < c.channels ? data[(size_t) ch][(size_t) (c.offset + at + i)] : 0.0f)
+                        << c.name;
+            at += b.numSamples;
+        });
+    }
+}
+
 TEST (CaptureFifo, ProducerAndConsumerThreadsKeepOrder)
 {
     const unsigned seed = 20261221;

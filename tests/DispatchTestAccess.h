@@ -44,4 +44,7 @@ struct DispatchTestAccess
     static bool reportValid (const ProducerProcessor& p) { return p.artistReportValid; }
     static const juce::String& artistName (const ProducerProcessor& p) { return p.artistName; }
     static const qw::ArtistPlayer& player (const ProducerProcessor& p) { return p.artistPlayer; }
+    static qw::ArtistPlayer& playerToRead (ProducerProcessor& p) { return p.artistPlayer; }
+    static const qw::ReturnedSampleGuard& sampleGuard (const ProducerProcessor& p) { return p.returnedSamples; }
+    static int flacPiecesTooLarge (const ProducerProcessor& p) { return p.flacPiecesTooLarge; }
 };

@@ -331,3 +331,50 @@ TEST (HttpClientTls, VerifiesThePeerAndItsNameAndNeverFallsBackToPlainHttp)
     }
     EXPECT_EQ (secure.requests().size(), 2u);
 }
+
+TEST (HttpClient, TransferAddressesAreHttpsOrLoopbackHttp)
+{
+    struct Row
+    {
+        const char* url;
+        bool allowed;
+    };
+    const Row rows[] {
+        { "https://storage.example.com/b/1?sig=x", true },
+        { "HTTPS://storage.example.com/b/1", true },
+        { "http://127.0.0.1:9000/up/1", true },
+        { "http://localhost:9000/up/1", true },
+        { "http://[::1]:9000/up/1", true },
+        { "http://storage.example.com/b/1", false },
+        { "http://127.0.0.2/up", false },
+        { "http://127.0.0.1.example.com/up", false },
+        { "ftp://127.0.0.1/up", false },
+        { "file:///etc/passwd", false },
+        { "/relative/path", false },
+        { "", false },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ (HttpClient::isSecureOrLoopback (row.url), row.allowed) << row.url;
+}
+
+TEST (HttpClient, ASharedBodyIsSentAsItIs)
+{
+    FakeApiServer server;
+    FakeApiServer::Reply ok;
+    ok.body = "{}";
+    server.script ("/up", ok);
+
+    juce::MemoryBlock bytes (100000, false);
+    juce::Random (3).fillBitsRandomly (bytes.getData(), bytes.getSize());
+    HttpClient::Request request;
+    request.method = "PUT";
+    request.url = juce::String (server.baseUrl()) + "/up";
+    request.sharedBody = std::make_shared<const juce::MemoryBlock> (bytes);
+    request.body = juce::MemoryBlock ("ignored", 7);
+
+    const auto reply = HttpClient::perform (request);
+    ASSERT_EQ (reply.outcome, HttpClient::Outcome::ok);
+    ASSERT_EQ (server.requests().size(), 1u);
+    const auto received = server.requests()[0].body;
+    EXPECT_EQ (juce::MemoryBlock (received.data(), received.size()), bytes);
+}

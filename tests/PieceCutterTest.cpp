@@ -212,6 +212,30 @@ TEST (PieceCutter, StopsAndJumps)
               r.play (100, 100 / 24000.0, 860);
           },
           "p", 960 },
+        { "ending the stream while playing emits the open piece, then breaks",
+          [] (CutterRig& r) {
+              r.play (0, 0.0, 100);
+              r.cutter.endStream();
+              r.cutter.endStream();
+          },
+          "pb", 100 },
+        { "ending the stream after a jump still breaks once more",
+          [] (CutterRig& r) {
+              r.play (0, 0.0, 100);
+              r.play (5000, 5000 / 24000.0, 960);
+              r.cutter.endStream();
+          },
+          "pbpb", 5960 },
+        { "ending a stream that a stop already ended does nothing",
+          [] (CutterRig& r) {
+              r.play (0, 0.0, 960);
+              r.stop();
+              r.cutter.endStream();
+          },
+          "pb", 960 },
+        { "ending before anything played does nothing",
+          [] (CutterRig& r) { r.cutter.endStream(); },
+          "", 0 },
     };
     for (const auto& c : cases)
     {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace
@@ -209,14 +210,14 @@ TEST (PcmPieceReader, RejectsEveryTruncation)
 //==============================================================================
 // FLAC streams made here with libFLAC's own encoder, not with the project's writer.
 Bytes flacStream (const std::vector<std::vector<int32_t>>& channels, unsigned bits, unsigned rate,
-                  bool declareLength = true)
+                  bool declareLength = true, unsigned blockSize = 256)
 {
     Bytes out;
     auto* encoder = FLAC__stream_encoder_new();
     FLAC__stream_encoder_set_channels (encoder, (unsigned) channels.size());
     FLAC__stream_encoder_set_bits_per_sample (encoder, bits);
     FLAC__stream_encoder_set_sample_rate (encoder, rate);
-    FLAC__stream_encoder_set_blocksize (encoder, 256);
+    FLAC__stream_encoder_set_blocksize (encoder, blockSize);
     if (declareLength)
         FLAC__stream_encoder_set_total_samples_estimate (encoder, channels[0].size());
     auto write = [] (const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t, uint32_t,
@@ -299,6 +300,68 @@ TEST (FlacPieceReader, RejectsStreamsThatDisagreeOrBreak)
         EXPECT_EQ (qw::readFlacPiece (block (c.message)).has_value(), c.accepted) << c.name;
 }
 
+/** A FLAC stream that is only its header, written out from the format's table: "fLaC", then the
+    metadata block header (last-block flag and type, 24-bit length 34) and a STREAMINFO for
+    `channels` channels of 24 bits at 48 kHz and `totalSamples` samples (0: unknown). */
+Bytes streamHeaderOnly (int channels, uint64_t totalSamples, uint8_t blockType = 0x80)
+{
+    Bytes s { 0x66, 0x4C, 0x61, 0x43, blockType, 0x00, 0x00, 0x22,
+              0x10, 0x00, 0x10, 0x00,               // minimum and maximum block size 4096
+              0x00, 0x00, 0x00, 0x00, 0x00, 0x00 }; // minimum and maximum frame size unknown
+    // 20 bits of rate, 3 of channels - 1, 5 of bits per sample - 1, 36 of total samples; big-endian.
+    const uint64_t packed = (uint64_t (48000) << 44) | (uint64_t (channels - 1) << 41) | (uint64_t (23) << 36)
+                            | totalSamples;
+    for (int shift = 56; shift >= 0; shift -= 8)
+        s.push_back ((uint8_t) (packed >> shift));
+    s.insert (s.end(), 16, 0x00); // no MD5
+    return s;
+}
+
+TEST (FlacPieceReader, DeclaredDecodedSizeIsTheLargerOfTheTwoHeadersClaims)
+{
+    const auto stereo = flacStream (ramp (2, 1000), 24, 48000);
+    const auto undeclared = flacStream (ramp (2, 1000), 24, 48000, false);
+    auto id3 = streamHeaderOnly (8, 2'097'153);
+    id3[0] = 'I';
+    const Bytes exactLimit = streamHeaderOnly (8, 2'097'152); // 8 x 2,097,152 x 4 bytes = 64 MiB
+
+    struct Case
+    {
+        const char* name;
+        Bytes message;
+        std::optional<int64_t> declared;
+    };
+    const Case cases[] = {
+        { "a stream and a header that agree", flacMessage (2, 1000, stereo), 8000 },
+        { "the stream claiming more than the header", flacMessage (2, 999, stereo), 8000 },
+        { "the stream's length unknown", flacMessage (2, 1000, undeclared), 8000 },
+        { "the header claiming 30 s at 384 kHz in 8 channels", flacMessage (8, 11'520'000, undeclared), 368'640'000 },
+        { "a stream claiming exactly 64 MiB", flacMessage (1, 1, exactLimit), 67'108'864 },
+        { "a stream claiming one sample frame more", flacMessage (1, 1, streamHeaderOnly (8, 2'097'153)), 67'108'896 },
+        { "a stream claiming 2^36 - 1 samples", flacMessage (1, 1, streamHeaderOnly (1, (uint64_t (1) << 36) - 1)),
+          ((int64_t (1) << 36) - 1) * 4 },
+        { "a first block that is not STREAMINFO", flacMessage (1, 1, streamHeaderOnly (8, 2'097'153, 0x84)), 4 },
+        { "no stream marker", flacMessage (1, 1, id3), 4 },
+        { "a stream header cut short", flacMessage (1, 1, Bytes (exactLimit.begin(), exactLimit.end() - 17)), 4 },
+        { "exactly 60 bytes", flacMessage (2, 1000, {}), std::nullopt },
+        { "an \"RSP2\"", pcmMessage, std::nullopt },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (qw::declaredDecodedBytes (block (c.message)), c.declared) << c.name;
+}
+
+TEST (FlacPieceReader, RefusesAValidPieceThatWouldDecodeToMoreThan64MiB)
+{
+    // Silence compresses to almost nothing: a few kilobytes may hold a huge piece.
+    for (const int samples : { 2'097'152, 2'097'153 })
+    {
+        const std::vector<std::vector<int32_t>> silence (8, std::vector<int32_t> ((size_t) samples, 0));
+        const auto message = flacMessage (8, samples, flacStream (silence, 16, 48000, true, 4096));
+        EXPECT_LT (message.size(), 200'000u);
+        EXPECT_EQ (qw::readFlacPiece (block (message)).has_value(), samples == 2'097'152) << samples;
+    }
+}
+
 //==============================================================================
 TEST (OpusPieceReader, ReadsTheLayoutAndRejectsBadOnes)
 {
@@ -346,6 +409,10 @@ TEST (KeyMessage, FollowsTheTagAndTheKeyBit)
     Bytes opusPlain = opusKey;
     opusPlain[60] = 0;
     Bytes opusShort (opusKey.begin(), opusKey.begin() + 60);
+    Bytes opusFinal = opusKey;
+    opusFinal[60] = 2;
+    Bytes beatEndWithBit = opusKey; // another tag with the key bit's byte set
+    beatEndWithBit[0] = 0x45, beatEndWithBit[1] = 0x42;
 
     struct Case
     {
@@ -361,7 +428,10 @@ TEST (KeyMessage, FollowsTheTagAndTheKeyBit)
         { "RSPO with flags 3", opusFlags3, true },
         { "RSPO without key bit", opusPlain, false },
         { "RSPO of 60 bytes", opusShort, false },
+        { "RSPO final", opusFinal, false },
         { "RSBE", { 0x45, 0x42, 0x53, 0x52, 0x01 }, false },
+        { "RSBE of 61 bytes with byte 60 set", beatEndWithBit, false },
+        { "RSPF of 60 bytes", Bytes (pcmMessage.begin(), pcmMessage.begin() + 60), true },
     };
     for (const auto& c : cases)
         EXPECT_EQ (qw::isKeyMessage (c.bytes.data(), c.bytes.size()), c.key) << c.name;

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -338,12 +341,22 @@ TEST_F (ProcessorTest, FreshStateIsFirstLineAndProjectId)
 TEST_F (ProcessorTest, RestoresProjectIdAndCloudLinesOnTheMessageThread)
 {
     const juce::String id = "11111111-2222-3333-4444-555555555555";
-    struct Row { const char* name; juce::String text; bool takesId; juce::String expectedState; };
+    struct Row
+    {
+        const char* name;
+        juce::String text;
+        bool takesId;      // otherwise the processor keeps its own id
+        juce::String links; // the cloud lines the state holds afterwards
+    };
     const Row rows[] = {
-        { "P, L and T lines", "quenwick-links\nP" + id + "\nLabc\nTabc:1", true, "quenwick-links\nP" + id + "\nLabc\nTabc:1" },
-        { "P alone keeps the id but restores the links", "quenwick-links\nP\nLxyz", false, "Lxyz" },
-        { "CRLF line ends", "quenwick-links\r\nP" + id + "\r\nLq", false, {} },
-        { "last P line wins", "quenwick-links\nPfirst\nP" + id + "\n", true, "quenwick-links\nP" + id + "\n" },
+        { "P, L and T lines", "quenwick-links\nP" + id + "\nL12\nT12/t1", true, "L12\nT12/t1" },
+        { "lines the cloud sessions do not keep",
+          "quenwick-links\nP" + id + "\nL2147483648\nL7x\nT12/a\x01" "b\nT12/t1\nX1", true, "L7\nT12/t1" },
+        { "P alone keeps the id but restores the links", "quenwick-links\nP\nL5", false, "L5" },
+        { "a first line ended by CRLF is another plug-in's: nothing changes", "quenwick-links\r\nP" + id + "\r\nL5", false, {} },
+        { "CRLF line ends after the first line", "quenwick-links\nP" + id + "\r\nL5\r\nT5/t2\r\n", true, "L5\nT5/t2" },
+        { "a lone CR ends a line", "quenwick-links\nP" + id + "\rL5", true, "L5" },
+        { "last P line wins", "quenwick-links\nPfirst\nP" + id + "\n", true, {} },
     };
 
     for (auto& row : rows)
@@ -353,15 +366,9 @@ TEST_F (ProcessorTest, RestoresProjectIdAndCloudLinesOnTheMessageThread)
         setState (p, row.text);
         qw::test::pumpFor (20);
 
-        if (row.takesId)
-            EXPECT_EQ (p.getProjectId(), id) << row.name;
-        else if (juce::String (row.name).startsWith ("P alone"))
-            EXPECT_EQ (p.getProjectId(), oldId) << row.name;
-
-        if (juce::String (row.name).startsWith ("P alone"))
-            EXPECT_EQ (stateOf (p), "quenwick-links\nP" + oldId + "\nLxyz") << row.name;
-        else if (row.expectedState.isNotEmpty())
-            EXPECT_EQ (stateOf (p), row.expectedState) << row.name;
+        const auto expectedId = row.takesId ? id : oldId;
+        EXPECT_EQ (p.getProjectId(), expectedId) << row.name;
+        EXPECT_EQ (stateOf (p), "quenwick-links\nP" + expectedId + "\n" + row.links) << row.name;
         processor.reset();
     }
 }
@@ -385,7 +392,7 @@ TEST_F (ProcessorTest, IgnoresStateThatIsNotOurs)
 TEST_F (ProcessorTest, ASaveBeforeTheRestoreIsAppliedReturnsTheRestoredState)
 {
     auto& p = make();
-    const juce::String restored = "quenwick-links\nP99999999-2222-3333-4444-555555555555\nLlink";
+    const juce::String restored = "quenwick-links\nP99999999-2222-3333-4444-555555555555\nL41";
     setState (p, restored);
     EXPECT_EQ (stateOf (p), restored) << "nothing applied yet, but the host must not lose the project's id";
     qw::test::pumpFor (20);
@@ -404,18 +411,28 @@ TEST_F (ProcessorTest, OnlyTheNewestOfTwoQuickRestoresIsApplied)
 
 TEST_F (ProcessorTest, ARestorePostedBeforeDestructionDoesNothing)
 {
-    auto& p = make();
-    setState (p, "quenwick-links\nPlate\n");
-    processor.reset(); // the posted call still runs, and must not touch the dead processor
-    qw::test::pumpFor (20);
-    SUCCEED();
+    // The processor lives in memory the test owns; once it is destroyed that memory is zeroed, so
+    // a posted call that reached the dead processor would change it (or crash on its empty text).
+    const auto size = (sizeof (ProducerProcessor) + alignof (ProducerProcessor) - 1) / alignof (ProducerProcessor)
+                      * alignof (ProducerProcessor);
+    std::unique_ptr<void, decltype (&std::free)> storage (std::aligned_alloc (alignof (ProducerProcessor), size), &std::free);
+    ASSERT_NE (storage, nullptr);
+    auto* p = new (storage.get()) ProducerProcessor (clock);
+    setState (*p, "quenwick-links\nPlate\n");
+    p->~ProducerProcessor();
+    std::memset (storage.get(), 0, size);
+
+    qw::test::pumpFor (50); // the posted restore runs now
+    const auto* bytes = static_cast<const unsigned char*> (storage.get());
+    EXPECT_TRUE (std::all_of (bytes, bytes + size, [] (unsigned char b) { return b == 0; }))
+        << "a posted call wrote into the destroyed processor";
 }
 
 TEST_F (ProcessorTest, StateReadOnAHostThreadWhileRestoresApplyIsAlwaysWhole)
 {
     auto& p = make();
-    const juce::String a = "quenwick-links\nPaaaaaaaa-2222-3333-4444-555555555555\nLone\nTone:1";
-    const juce::String b = "quenwick-links\nPbbbbbbbb-2222-3333-4444-555555555555\nLtwo";
+    const juce::String a = "quenwick-links\nPaaaaaaaa-2222-3333-4444-555555555555\nL1\nT1/one";
+    const juce::String b = "quenwick-links\nPbbbbbbbb-2222-3333-4444-555555555555\nL2";
     std::atomic<bool> stop { false };
     std::atomic<int> torn { 0 };
     const auto fresh = stateOf (p);

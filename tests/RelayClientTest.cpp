@@ -1,4 +1,7 @@
+#include "platform/DetachedThreads.h"
 #include "relay/RelayClient.h"
+#include "tests/TestSupport.h"
+#include "tests/fakes/FakeWebSocketServer.h"
 
 #include <gtest/gtest.h>
 
@@ -247,6 +250,34 @@ TEST_F (RelayClientFixture, InvalidUtf8TextsAreDropped)
     const std::string valid = "{\"error\": \"caf\xc3\xa9\"}";
     client.handleMessageBytes (valid.data(), valid.size());
     EXPECT_EQ (log, (Log { "error caf\xc3\xa9 1" }));
+}
+
+// The same texts over a real connection: what the relay writes is what the client acts on or drops.
+TEST (RelayClientOverTheSocket, TextsWithAZeroByteOrInvalidUtf8AreNotActedOn)
+{
+    test::FakeWebSocketServer server;
+    Log log;
+    {
+        RelayClient client ("producer");
+        client.onConnected = [&log] { log.push_back ("connected"); };
+        client.onPeer = [&log] (bool present) { log.push_back ("peer " + std::to_string (present)); };
+        client.onError = [&log] (const juce::String& text, bool fromRelay)
+        { log.push_back ("error " + text.toStdString() + " " + std::to_string (fromRelay)); };
+        client.connectToRelay (server.url(), "abcd-efgh", "account-token");
+        ASSERT_TRUE (server.waitFor ([] (const auto& s) { return ! s.received.empty(); })) << "the hello arrived";
+
+        server.sendText (R"({"ok": true})");
+        server.sendText (std::string ("{\"error\": \"x\"}\0{\"ok\": true}", 28));
+        server.sendRawText ("{\"error\": \"\xff\"}");
+        server.sendRawText ("{\"error\": \"\xed\xa0\x80\"}");
+        server.sendText (R"({"peer": true})");
+        ASSERT_TRUE (test::pumpUntil ([&log] { return log.size() >= 2; }));
+        test::pumpFor (30);
+        EXPECT_EQ (log, (Log { "connected", "peer 1" }));
+        EXPECT_TRUE (client.connected.load());
+        EXPECT_TRUE (client.socket.isOpen());
+    }
+    EXPECT_TRUE (DetachedThreads::waitForAll (5000));
 }
 
 TEST (RelayClientCallbacks, UnsetCallbacksStillChangeState)

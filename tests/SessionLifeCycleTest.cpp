@@ -2,6 +2,7 @@
 #include "platform/UserFolders.h"
 #include "tests/ProcessorTestAccess.h"
 #include "tests/TestSupport.h"
+#include "tests/fakes/DawCommandSink.h"
 
 #include <gtest/gtest.h>
 
@@ -9,52 +10,13 @@ namespace
 {
 
 using Access = ProducerProcessorTestAccess;
-
-/** The DAW control-surface script's side of the loopback link. */
-class FakeDawScript
-{
-public:
-    FakeDawScript()
-    {
-        socket.bindToPort (0, "127.0.0.1");
-        ProducerProcessor::setDawPortForTesting (socket.getBoundPort());
-    }
-    ~FakeDawScript() { ProducerProcessor::setDawPortForTesting (ProducerProcessor::dawScriptPort); }
-
-    /** Every command received so far, in order. */
-    juce::StringArray commands()
-    {
-        char buffer[65536];
-        while (socket.waitUntilReady (true, 20) == 1)
-        {
-            juce::String from;
-            int fromPort = 0;
-            const int n = socket.read (buffer, (int) sizeof (buffer), false, from, fromPort);
-            if (n <= 0)
-                break;
-            lastSenderPort = fromPort;
-            auto json = juce::JSON::parse (juce::String::fromUTF8 (buffer, n));
-            received.add (json.getProperty ("cmd", "?").toString());
-        }
-        return received;
-    }
-
-    void answer (const juce::String& stateJson)
-    {
-        commands();
-        socket.write ("127.0.0.1", lastSenderPort, stateJson.toRawUTF8(), (int) stateJson.getNumBytesAsUTF8());
-    }
-
-    juce::DatagramSocket socket { false };
-    juce::StringArray received;
-    int lastSenderPort = 0;
-};
+using qw::test::DawCommandSink;
 
 class SessionLifeCycle : public ::testing::Test
 {
 protected:
     qw::ManualClock clock;
-    FakeDawScript daw;
+    DawCommandSink daw;
     std::unique_ptr<ProducerProcessor> processor = std::make_unique<ProducerProcessor> (clock);
 };
 
@@ -163,7 +125,7 @@ TEST (SessionRetry, AClosedRelayIsRetriedEveryFifthClosedSecondWhileSignedIn)
     }
     setenv ("QUENWICK_RELAY_URL", "ws://127.0.0.1:9/", 1);
     qw::ManualClock clock;
-    FakeDawScript daw;
+    DawCommandSink daw;
     auto processor = std::make_unique<ProducerProcessor> (clock);
     Access::takeOverTimer (*processor);
 

@@ -12,6 +12,11 @@ int main (int argc, char** argv)
     // The fakes write to sockets their peers may already have closed: a failed write, not a signal.
     std::signal (SIGPIPE, SIG_IGN);
 
+    // Only the Secret Service stage of tools/test.sh, with a keyring of its own, may reach a
+    // session bus: no other run stores a token in the user's keyring.
+    if (std::getenv ("QW_SECRET_SERVICE_TEST") == nullptr)
+        unsetenv ("DBUS_SESSION_BUS_ADDRESS");
+
     auto root = juce::File::createTempFile ("quenwick-test");
     root.createDirectory();
     if (std::getenv ("QW_KEEP_XDG") == nullptr)

@@ -135,32 +135,3 @@ TEST (UdpDatagram, LinkDatagramsNeedTheMagicAndMoreThanTwelveBytes)
     EXPECT_FALSE (UdpDatagram::isLinkDatagram (wrongMagic, sizeof d));
 }
 
-TEST (UdpDatagram, KeyMessagesAreReadFromTheBytes)
-{
-    // Tags go out least significant byte first: "RSPO" is 4F 50 53 52.
-    struct Case
-    {
-        const char* what;
-        std::vector<uint8_t> tag;
-        size_t size;
-        uint8_t flags;
-        bool key;
-    };
-    const Case cases[] = {
-        { "RSPF", { 0x46, 0x50, 0x53, 0x52 }, 60, 0, true },
-        { "RSP2", { 0x32, 0x50, 0x53, 0x52 }, 60, 0, true },
-        { "RSPO key", { 0x4F, 0x50, 0x53, 0x52 }, 65, 1, true },
-        { "RSPO key and final", { 0x4F, 0x50, 0x53, 0x52 }, 65, 3, true },
-        { "RSPO not key", { 0x4F, 0x50, 0x53, 0x52 }, 65, 2, false },
-        { "RSPO of 60 bytes", { 0x4F, 0x50, 0x53, 0x52 }, 60, 1, false },
-        { "RSBE", { 0x45, 0x42, 0x53, 0x52 }, 65, 1, false },
-        { "tag cut", { 0x46, 0x50, 0x53 }, 3, 0, false },
-    };
-    for (const auto& c : cases)
-    {
-        std::vector<uint8_t> m (std::max<size_t> (c.size, 61), 0);
-        std::copy (c.tag.begin(), c.tag.end(), m.begin());
-        m[60] = c.flags;
-        EXPECT_EQ (qw::BeatUdpSender::isKeyMessage (m.data(), c.size), c.key) << c.what;
-    }
-}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 using qw::BeatUdpSender;
@@ -306,4 +307,22 @@ TEST (UdpLinkThreaded, RestartsWhileTheSenderThreadSendsNeitherDeadlockNorCountU
     sender.stop();
     // Three chunks a message; only whole messages handed to a socket count as accepted.
     EXPECT_GE (sender.udpSent.load(), 3 * accepted.load());
+
+    // Every datagram that reached the relay is one whole chunk of one of those messages: the link's
+    // id, three chunks a message of 1200, 1200 and 100 payload bytes, every payload byte the
+    // message's own. A send that raced a restart would show as a torn or mixed chunk.
+    const UdpDatagram::Key linkId { 1, 2, 3, 4, 5, 6, 7, 8 };
+    const auto chunks = relay.chunks();
+    EXPECT_GT (chunks.size(), 0u);
+    EXPECT_LE (chunks.size(), (size_t) sender.udpSent.load()) << "the relay never gets more than was sent";
+    size_t torn = 0;
+    for (const auto& datagram : chunks)
+    {
+        const auto chunk = UdpDatagram::readChunk (datagram.data(), datagram.size());
+        const bool whole = chunk.has_value() && UdpDatagram::keyEquals (datagram.data(), datagram.size(), linkId)
+                        && chunk->chunkCount == 3 && chunk->payloadSize == (chunk->chunkIndex < 2 ? 1200u : 100u)
+                        && std::all_of (chunk->payload, chunk->payload + chunk->payloadSize, [] (uint8_t b) { return b == 0x5A; });
+        torn += whole ? 0 : 1;
+    }
+    EXPECT_EQ (torn, 0u);
 }

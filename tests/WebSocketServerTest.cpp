@@ -79,6 +79,26 @@ TEST_P (WebSocketServerTest, MessagesTravelBothWaysWhole)
     EXPECT_TRUE (socket.isOpen());
 }
 
+// The handshake's step time-out is shortened, so that quiet several times as long as it passes in
+// well under a second: once upgraded, the connection has no receive time-out at all.
+TEST_P (WebSocketServerTest, AQuietServerKeepsTheConnectionPastTheHandshakeTimeOut)
+{
+    constexpr int stepTimeoutMs = 100;
+    socket.setHandshakeTimeout (stepTimeoutMs);
+    ASSERT_TRUE (connect());
+    qw::test::pumpFor (6 * stepTimeoutMs);
+    EXPECT_TRUE (losses.isEmpty());
+    EXPECT_TRUE (socket.isOpen());
+    EXPECT_FALSE (server->state().peerGone);
+
+    server->sendText ("still here");
+    EXPECT_TRUE (socket.sendText ("so am I"));
+    ASSERT_TRUE (qw::test::pumpUntil ([this] { return ! texts.isEmpty(); }));
+    ASSERT_TRUE (server->waitFor ([] (const State& s) { return ! s.received.empty(); }));
+    EXPECT_EQ (server->state().received.back().bytes, "so am I");
+    EXPECT_EQ (server->state().tcpAccepted, 1);
+}
+
 TEST_P (WebSocketServerTest, ARefusedHandshakeReportsTheStatus)
 {
     for (int status : { 200, 403 })
@@ -111,13 +131,51 @@ TEST_P (WebSocketServerTest, TheLargestMessagePassesAndOneByteMoreEndsTheConnect
     EXPECT_EQ (binaries.size(), 1u);
 }
 
-TEST_P (WebSocketServerTest, TheServersCloseFrameIsReported)
+// The fake writes its close frame as raw bytes and leaves the TCP connection open, so it sees any
+// answer the client makes and only the client can end the connection.
+TEST_P (WebSocketServerTest, TheServersCloseFrameEndsTheConnectionWithoutAnAnswer)
 {
     ASSERT_TRUE (connect());
     server->sendClose();
     ASSERT_TRUE (waitForLoss());
     EXPECT_EQ (losses, juce::StringArray ("the connection was closed"));
     EXPECT_FALSE (socket.isOpen());
+    ASSERT_TRUE (server->waitFor ([] (const State& s) { return s.peerGone; })) << "the client dropped the TCP connection";
+    EXPECT_FALSE (server->state().peerSentClose);
+    EXPECT_EQ (server->state().clientPings + server->state().clientPongs, 0);
+    EXPECT_EQ (server->state().received.size(), 0u);
+}
+
+// Payloads the fake writes unchecked as text frames: each is dropped, and the connection goes on
+// without a close frame.
+TEST_P (WebSocketServerTest, ATextThatIsNotUtf8OrHoldsAZeroByteIsDroppedAndTheConnectionGoesOn)
+{
+    ASSERT_TRUE (connect());
+    const std::string dropped[] = {
+        "\xff",                            // never a UTF-8 byte
+        "\xc0\xaf",                        // overlong "/"
+        "\xed\xa0\x80",                    // a surrogate
+        "caf\xc3",                         // cut in its last character
+        "\x80 stray continuation",
+        std::string ("{\"a\": 1}\0{\"b\": 2}", 18),
+    };
+    for (const auto& payload : dropped)
+        server->sendRawText (payload);
+    server->sendFragments (false, { "split \xe2\x82", "\x28" }); // invalid across two fragments
+    server->sendText ("after \xe2\x82\xac");
+    ASSERT_TRUE (qw::test::pumpUntil ([this] { return ! texts.isEmpty(); }));
+    qw::test::pumpFor (30);
+    EXPECT_EQ (texts, juce::StringArray (juce::String::fromUTF8 ("after \xe2\x82\xac")));
+    EXPECT_TRUE (losses.isEmpty());
+    EXPECT_TRUE (socket.isOpen());
+    const auto seen = server->state();
+    EXPECT_FALSE (seen.peerGone);
+    EXPECT_FALSE (seen.peerSentClose);
+
+    // Binary messages carry any bytes.
+    server->sendBinary ("\xff\xfe");
+    ASSERT_TRUE (qw::test::pumpUntil ([this] { return ! binaries.empty(); }));
+    EXPECT_TRUE (binaries[0].matches ("\xff\xfe", 2));
 }
 
 TEST_P (WebSocketServerTest, ADroppedConnectionIsReportedOnce)

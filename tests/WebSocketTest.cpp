@@ -85,6 +85,7 @@ TEST_F (WebSocketFakeTest, GoodAddressesReachTheLayerAsHostPortPathAndScheme)
         EXPECT_EQ (target.timeouts, (std::vector<int> { 10000, 10000, 10000, 10000 }));
         EXPECT_TRUE (target.upgradeAsked);
         EXPECT_EQ (target.receiveTimeout, 0);
+        EXPECT_EQ (target.socketReceiveTimeout, 0) << "set before the upgrade, where the socket takes it from";
         socket->close();
         ASSERT_TRUE (qw::DetachedThreads::waitForAll (5000));
     }

@@ -1,7 +1,7 @@
 // A headless VST3 host for the plug-in: loads the built bundle through JUCE's VST3 hosting, checks
 // what a DAW sees of it, plays blocks under a scripted play head and reports what happened.
 //
-//   quenwick-host [--plugin PATH] [--check] [--snapshot FILE.png] [--session SECONDS]
+//   quenwick-host [--plugin PATH] [--check] [--snapshot FILE.png] [--session SECONDS] [--live SECONDS]
 //
 // The script runs on a thread of its own that acts as the host's audio thread; everything a DAW
 // does on its message thread (creating the instance, state, the editor) is posted there.
@@ -12,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <iostream>
+#include <vector>
 
 namespace
 {
@@ -130,12 +131,42 @@ private:
         // A session comes first, so that the beat the artist hears starts with it.
         if (sessionSeconds > 0)
             playSession (*plugin);
+        if (voiceSeconds > 0)
+            playLive (*plugin);
         playTransport (*plugin);
         roundTripState (formats, desc, *plugin);
         openEditor (*plugin);
 
         onMessageThread ([&] { plugin.reset(); });
         say ("released");
+        if (sessionSeconds > 0)
+            reportTakes();
+    }
+
+    /** The take files the session left in the user's music folder, as a DAW user would find them. */
+    void reportTakes()
+    {
+        auto music = juce::SystemStats::getEnvironmentVariable ("XDG_MUSIC_DIR", {});
+        const auto folder = (music.isNotEmpty() ? juce::File (music) : juce::File ("~/Music")).getChildFile ("Quenwick/Takes");
+        auto files = folder.findChildFiles (juce::File::findFiles, false, "*.wav");
+        files.sort();
+        juce::WavAudioFormat wav;
+        for (const auto& file : files)
+        {
+            std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (file), true));
+            if (reader == nullptr)
+            {
+                say ("take: " + file.getFullPathName() + " cannot be read");
+                continue;
+            }
+            const auto sidecar = file.withFileExtension ("json");
+            say ("take: " + file.getFullPathName() + ", " + juce::String (reader->lengthInSamples) + " samples ("
+                 + juce::String ((double) reader->lengthInSamples / reader->sampleRate, 2) + " s) at "
+                 + juce::String (reader->sampleRate, 0) + " Hz, " + juce::String (reader->bitsPerSample) + "-bit, "
+                 + (sidecar.existsAsFile() ? "sidecar " + sidecar.getFileName() : juce::String ("no sidecar")));
+        }
+        if (files.isEmpty())
+            say ("take: none in " + folder.getFullPathName());
     }
 
     void playTransport (juce::AudioPluginInstance& plugin)
@@ -225,6 +256,12 @@ private:
         juce::AudioBuffer<float> buffer (2, blockSize), input (2, blockSize);
         juce::MidiBuffer midi;
         const int blocks = (int) (sessionSeconds * rate / blockSize);
+        // Two thirds in, the host prepares the plug-in again while the transport plays on, as a DAW
+        // does after a render: the beat so far must reach the artist whole and ended, and the rest
+        // as a stream of its own.
+        const int preparedAgainAt = blocks * 2 / 3;
+        constexpr int renderBlockSize = 1024;
+        std::vector<int64_t> streamSamples { 0 };
         int64_t time = 0;
         double returnedSeconds = 0.0, firstReturn = -1.0;
         auto next = juce::Time::getMillisecondCounterHiRes();
@@ -232,6 +269,15 @@ private:
         say ("session: playing " + juce::String (sessionSeconds, 1) + " s in real time at 120 BPM");
         for (int b = 0; b < blocks && ! threadShouldExit(); ++b)
         {
+            if (b == preparedAgainAt && b > 0)
+            {
+                say ("session: prepared again after " + juce::String ((double) time / rate, 2)
+                     + " s, as after a render, while the transport plays on");
+                // (The hosting layer skips a prepare that changes neither rate nor block size.)
+                plugin.prepareToPlay (rate, renderBlockSize);
+                streamSamples.push_back (0);
+            }
+
             juce::AudioPlayHead::PositionInfo info;
             info.setIsPlaying (true);
             info.setTimeInSamples (time);
@@ -251,6 +297,7 @@ private:
             }
             input.makeCopyOf (buffer);
             plugin.processBlock (buffer, midi);
+            streamSamples.back() += blockSize;
 
             double added = 0.0;
             for (int c = 0; c < 2; ++c)
@@ -290,6 +337,9 @@ private:
                  + juce::String (drainBlocks * blockSize / rate, 2) + " s after the stop");
         else
             say ("session: no returned audio was heard");
+        for (size_t s = 0; s < streamSamples.size(); ++s)
+            say ("session: beat stream " + juce::String ((int) s + 1) + " of " + juce::String (streamSamples[s])
+                 + " samples played");
         plugin.releaseResources();
         plugin.setPlayHead (nullptr);
     }
@@ -366,6 +416,62 @@ private:
     bool strict;
     juce::File snapshotFile;
     double sessionSeconds;
+
+public:
+    double voiceSeconds = 0.0;
+
+private:
+    /** The transport stopped while the producer plays live (a 220 Hz tone), in real time, listening
+        for the artist's voice that the plug-in adds to the output. */
+    void playLive (juce::AudioPluginInstance& plugin)
+    {
+        constexpr int blockSize = 480;
+        constexpr double rate = 48000.0;
+        ScriptedPlayHead head;
+        juce::AudioPlayHead::PositionInfo stopped;
+        stopped.setIsPlaying (false);
+        head.info = stopped;
+        plugin.setPlayHead (&head);
+        plugin.setRateAndBufferSizeDetails (rate, blockSize);
+        plugin.prepareToPlay (rate, blockSize);
+
+        juce::AudioBuffer<float> buffer (2, blockSize), input (2, blockSize);
+        juce::MidiBuffer midi;
+        int64_t time = 0;
+        double heardSeconds = 0.0, firstHeard = -1.0;
+        auto next = juce::Time::getMillisecondCounterHiRes();
+        say ("live: playing " + juce::String (voiceSeconds, 1) + " s with the transport stopped");
+        for (int b = 0; b < (int) (voiceSeconds * rate / blockSize) && ! threadShouldExit(); ++b)
+        {
+            for (int i = 0; i < blockSize; ++i)
+                for (int c = 0; c < 2; ++c)
+                    buffer.setSample (c, i, (float) (0.3 * std::sin (2.0 * juce::MathConstants<double>::pi * 220.0 * (double) (time + i) / rate)));
+            input.makeCopyOf (buffer);
+            plugin.processBlock (buffer, midi);
+            double added = 0.0;
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < blockSize; ++i)
+                    added = juce::jmax (added, (double) std::abs (buffer.getSample (c, i) - input.getSample (c, i)));
+            if (added > 0.01)
+            {
+                heardSeconds += blockSize / rate;
+                if (firstHeard < 0.0)
+                    firstHeard = (double) time / rate;
+            }
+            time += blockSize;
+            next += 1000.0 * blockSize / rate;
+            const auto wait = next - juce::Time::getMillisecondCounterHiRes();
+            if (wait > 1.0)
+                juce::Thread::sleep ((int) wait);
+        }
+        if (firstHeard >= 0.0)
+            say ("live: the artist's voice was heard from " + juce::String (firstHeard, 2) + " s, for "
+                 + juce::String (heardSeconds, 2) + " s in all");
+        else
+            say ("live: the artist's voice was not heard");
+        plugin.releaseResources();
+        plugin.setPlayHead (nullptr);
+    }
 };
 
 class HostApplication final : public juce::JUCEApplicationBase
@@ -386,7 +492,7 @@ public:
         juce::String pluginPath = QW_BUNDLE_PATH;
         juce::File snapshot;
         bool strict = false;
-        double sessionSeconds = 0.0;
+        double sessionSeconds = 0.0, voiceSeconds = 0.0;
         for (int i = 0; i < args.size(); ++i)
         {
             if (args[i] == "--plugin" && i + 1 < args.size())
@@ -397,9 +503,12 @@ public:
                 strict = true;
             else if (args[i] == "--session" && i + 1 < args.size())
                 sessionSeconds = juce::jlimit (0.0, 600.0, args[++i].getDoubleValue());
+            else if (args[i] == "--live" && i + 1 < args.size())
+                voiceSeconds = juce::jlimit (0.0, 600.0, args[++i].getDoubleValue());
         }
 
         script = std::make_unique<HostScript> (pluginPath, strict, snapshot, sessionSeconds);
+        script->voiceSeconds = voiceSeconds;
         script->startThread();
     }
 

@@ -2,8 +2,10 @@
 # A whole session, headless: the fakes of the service, the relay and the artist's app on loopback,
 # and the plug-in in the headless host, signed in with a token from its settings file.
 #   tools/session.sh HOST FAKES [--expect] [SECONDS]
-# With --expect, fails unless the artist joined, heard the welcome and decoded the beat over UDP, and
-# the producer heard what the artist sent back.
+# With --expect, fails unless the artist joined, heard the welcome and decoded the beat over UDP, the
+# beat streams on both sides of the host's second prepare arrived complete, the producer heard what
+# the artist sent back, its first take became a WAV file with a sidecar that the DAW script was asked
+# to place, and the DAW script's state reached the artist.
 set -euo pipefail
 host="$1"; fakes="$2"; shift 2
 expect=0
@@ -31,5 +33,19 @@ if [ "$expect" = 1 ]; then
     grep -q "result: all checks passed" "$scratch/host.log" || { echo "FAIL: the host's checks"; exit 1; }
     grep -Eq "beat over the relay's UDP: [1-9][0-9]* Opus .* 0 error" "$scratch/fakes.log" || { echo "FAIL: no beat over UDP"; exit 1; }
     grep -q "the artist's audio was heard from" "$scratch/host.log" || { echo "FAIL: the artist was not heard"; exit 1; }
+    grep -Eq "^take: .*/Quenwick/Takes/take-1-bar1\.wav, [1-9][0-9]* samples .*sidecar take-1-bar1\.json" "$scratch/host.log" \
+        || { echo "FAIL: the first take's file and sidecar"; exit 1; }
+    grep -q '"cmd": "place", "note": "take-1-bar1.json"' "$scratch/fakes.log" || { echo "FAIL: the DAW script was not asked to place the take"; exit 1; }
+    grep -Eq "artist: [1-9][0-9]* x RSTK" "$scratch/fakes.log" && grep -Eq "artist: [1-9][0-9]* x RSLP" "$scratch/fakes.log" \
+        || { echo "FAIL: the DAW state did not reach the artist"; exit 1; }
+    # The host prepared the plug-in again mid-session: the stream before it ended complete, and the
+    # one after it arrived whole (every sample the host played since) and complete.
+    second=$(sed -n 's/^session: beat stream 2 of \([0-9]*\) samples played$/\1/p' "$scratch/host.log")
+    [ -n "$second" ] || { echo "FAIL: the host did not prepare the plug-in again"; exit 1; }
+    awk -v n="$second" '/^beat stream [0-9]+ over the relay.s UDP: / {
+            if ($0 ~ (": " n " samples, ") && $NF == "complete" && previous == "complete") found = 1
+            previous = $NF
+        } END { exit ! found }' "$scratch/fakes.log" \
+        || { echo "FAIL: the beat streams before and after the second prepare did not both arrive complete"; exit 1; }
     echo "session: passed"
 fi

@@ -11,4 +11,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     libopus-dev libflac-dev libwebrtc-audio-processing-dev \
     libboost-dev libssl-dev openssl ca-certificates libcurl4-gnutls-dev libsecret-1-dev \
     libgtest-dev libgmock-dev libbenchmark-dev \
-    xvfb xauth xdotool xclip libx11-dev gnome-keyring dbus-x11 dbus >/dev/null
+    xvfb xauth xdotool xclip libx11-dev gnome-keyring dbus-x11 dbus \
+    pulseaudio pulseaudio-utils libasound2-plugins >/dev/null

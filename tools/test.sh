@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the plug-in and runs every test: the unit tests and the headless host, the unit tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, the WebSocket tests under ThreadSanitizer, the benchmarks in a short mode, and the
+# under AddressSanitizer and UndefinedBehaviorSanitizer, again under ThreadSanitizer, the benchmarks in a short mode, and the
 # fuzz targets for a short time each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,14 +11,18 @@ tools/build.sh build
 echo "== tests"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 
-echo "== credential store against a real Secret Service"
+echo "== credential store and device sign-in against a real Secret Service"
 # A private session bus and keyring in a scratch folder, so the user's own keyring is never touched.
+# The device sign-in runs end to end here too, so that its token is kept by the keyring.
 keyring_home=$(mktemp -d)
 mkdir -m 0700 "$keyring_home/run"
 HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/data" XDG_RUNTIME_DIR="$keyring_home/run" \
     dbus-run-session -- bash -c 'printf "quenwick-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null \
-        && QW_SECRET_SERVICE_TEST=1 build/tests/qw_tests --gtest_filter="CredentialSecretService.*"'
+        && QW_SECRET_SERVICE_TEST=1 build/tests/qw_tests --gtest_filter="CredentialSecretService.*:DeviceSignInEndToEnd.*:*LocalSignOut.*"'
 rm -rf "$keyring_home"
+
+echo "== talk microphone on a real PulseAudio"
+tools/pulse-talk-mic.sh build/tests/qw_tests
 
 echo "== editor in a real window (Xvfb, xdotool, xclip)"
 # A process of its own: the window test must be the first to open the display. Screenshots of the
@@ -30,10 +34,13 @@ tools/build.sh build-asan -DQW_SANITIZE=ON -DQW_BUILD_PLUGIN=OFF -DCMAKE_BUILD_T
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j "$jobs" -L unit --timeout 600)
 
-echo "== thread sanitizer (WebSocket client, real network layer and fake server)"
+# Every unit test: each threaded part (WebSocket and its network layer, relay client, UDP link and
+# sender, capture queue and sender thread, player, account client, credential store, processor)
+# is driven by one, with the fakes' own threads beside it.
+echo "== thread sanitizer (every unit test)"
 tools/build.sh build-tsan -DQW_TSAN=ON -DQW_BUILD_PLUGIN=OFF
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --output-on-failure -j "$jobs" -R 'WebSocket' --timeout 600)
+    ctest --output-on-failure -j "$jobs" -L unit --timeout 600)
 
 echo "== benchmarks (short)"
 build/bench/qw_bench --benchmark_min_time=0.05 --benchmark_format=json --benchmark_out=build/bench.json \

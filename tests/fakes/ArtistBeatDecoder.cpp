@@ -39,14 +39,43 @@ void ArtistBeatDecoder::add (const juce::MemoryBlock& message)
 {
     const auto* bytes = static_cast<const uint8_t*> (message.getData());
     const auto size = message.getSize();
+    const bool opusMessage = tagIs (bytes, size, "OPSR") && size >= headerSize + 5;
+    const bool flacMessage = tagIs (bytes, size, "FPSR") && size > headerSize;
     if (tagIs (bytes, size, "EBSR") && size == 5 && bytes[4] == 1)
+    {
         ++beatEnds;
-    else if (tagIs (bytes, size, "OPSR") && size >= headerSize + 5)
-        addOpus (bytes, size);
-    else if (tagIs (bytes, size, "FPSR") && size > headerSize)
-        addFlac (bytes, size);
-    else
+        if (! streams.empty())
+            streams.back().ended = true;
+        afterFinal = false;
+        return;
+    }
+    if (! opusMessage && ! flacMessage)
+    {
         ++errors;
+        return;
+    }
+
+    const uint8_t flags = opusMessage ? bytes[headerSize] : 0;
+    if (streams.empty() || streams.back().ended || (afterFinal && (flags & 1) != 0))
+        streams.emplace_back();
+    afterFinal = (flags & 2) != 0;
+
+    auto& stream = streams.back();
+    const auto decodedBefore = left.size();
+    stream.headerSamples += readLE<int32_t> (bytes + 56);
+    if (opusMessage)
+    {
+        if ((flags & 1) != 0)
+            stream.opusOpen = true;
+        if ((flags & 2) != 0)
+            stream.opusOpen = false;
+        addOpus (bytes, size);
+    }
+    else
+    {
+        addFlac (bytes, size);
+    }
+    stream.decodedSamples += (int64_t) (left.size() - decodedBefore);
 }
 
 void ArtistBeatDecoder::addOpus (const uint8_t* bytes, size_t size)

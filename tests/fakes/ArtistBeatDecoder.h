@@ -21,7 +21,22 @@ public:
 
     void add (const juce::MemoryBlock& message);
 
+    /** One beat stream as it arrived: from the first piece after the start or a beat end to its
+        "RSBE". An Opus key message that follows a final one with no beat end between starts a
+        new stream too, and leaves the one before it unended. */
+    struct Stream
+    {
+        int64_t headerSamples = 0;  // samples its piece headers announce
+        int64_t decodedSamples = 0; // decoded samples of the first channel (48 kHz for Opus)
+        bool opusOpen = false;      // an Opus stream began in it and its final message has not come
+        bool ended = false;         // its "RSBE" came
+
+        /** Ended by its "RSBE", after the final message of any Opus stream in it. */
+        bool complete() const noexcept { return ended && ! opusOpen; }
+    };
+
     int opusPieces = 0, flacPieces = 0, beatEnds = 0;
+    std::vector<Stream> streams; // in arrival order
     int errors = 0;            // messages that did not decode, or an Opus stream entered without a key
     int64_t headerSamples = 0; // samples the piece headers announce
     std::vector<float> left;   // decoded audio of the first channel, in arrival order
@@ -32,6 +47,7 @@ private:
 
     OpusDecoder* opus = nullptr;
     bool inStream = false;
+    bool afterFinal = false;
 
     JUCE_DECLARE_NON_COPYABLE (ArtistBeatDecoder)
 };

@@ -1,5 +1,8 @@
 #include "tests/fakes/FakeArtist.h"
 
+#include <FLAC/stream_encoder.h>
+
+#include <cmath>
 #include <cstring>
 
 namespace qw::test
@@ -10,6 +13,12 @@ namespace
     juce::MemoryBlock bytes (const std::string& text)
     {
         return juce::MemoryBlock (text.data(), text.size());
+    }
+
+    int32_t int32At (const char* p)
+    {
+        const auto* b = reinterpret_cast<const uint8_t*> (p);
+        return (int32_t) ((uint32_t) b[0] | (uint32_t) b[1] << 8 | (uint32_t) b[2] << 16 | (uint32_t) b[3] << 24);
     }
 
     /** Splits the bytes after the tag into zero-terminated strings; false when one lacks its zero. */
@@ -81,6 +90,34 @@ void FakeArtist::receive (const juce::MemoryBlock& message)
     else if (r.tag == "RSSG" || r.tag == "RSVI")
     {
         r.wellFormed = readStrings (body, bodySize, 2, r.strings);
+    }
+    else if (r.tag == "RSLP")
+    {
+        r.wellFormed = bodySize == 16;
+    }
+    else if (r.tag == "RSTK")
+    {
+        // Three bools, the position, the track count, then per track: index, name and its zero,
+        // colour, two bools and the level. The track names are kept as strings.
+        auto isBool = [] (char c) { return c == 0 || c == 1; };
+        bool ok = bodySize >= 15 && isBool (body[0]) && isBool (body[1]) && isBool (body[2]);
+        const auto count = ok ? int32At (body + 11) : 0;
+        size_t at = 15;
+        ok = ok && count >= 0 && count <= 128;
+        for (int32_t t = 0; ok && t < count; ++t)
+        {
+            auto* zero = at + 4 <= bodySize ? static_cast<const char*> (std::memchr (body + at + 4, 0, bodySize - at - 4)) : nullptr;
+            ok = zero != nullptr;
+            if (! ok)
+                break;
+            r.strings.emplace_back (body + at + 4, (size_t) (zero - (body + at + 4)));
+            at = (size_t) (zero - body) + 1 + 4;
+            ok = at + 6 <= bodySize && isBool (body[at]) && isBool (body[at + 1]);
+            at += 6;
+        }
+        r.wellFormed = ok && at == bodySize;
+        if (bodySize >= 1)
+            r.flag = (uint8_t) body[0]; // link alive
     }
 
     received.push_back (r);
@@ -167,6 +204,83 @@ juce::MemoryBlock FakeArtist::takePiece (int32_t take, int32_t seq, const PieceP
     appendLittleEndian (bytes, (int32_t) mono.size());
     for (auto v : mono)
         appendLittleEndian (bytes, v);
+    return juce::MemoryBlock (bytes.data(), bytes.size());
+}
+
+namespace
+{
+    std::string pieceHeader (const std::string& tag, const FakeArtist::PiecePosition& at, int32_t channels, int32_t samples)
+    {
+        std::string bytes = FakeArtist::wireTag (tag);
+        appendLittleEndian (bytes, at.take);
+        appendLittleEndian (bytes, at.startSample);
+        appendLittleEndian (bytes, at.startPpq);
+        appendLittleEndian (bytes, at.bar);
+        appendLittleEndian (bytes, at.bpm);
+        appendLittleEndian (bytes, at.numerator);
+        appendLittleEndian (bytes, at.denominator);
+        appendLittleEndian (bytes, at.sampleRate);
+        appendLittleEndian (bytes, channels);
+        appendLittleEndian (bytes, samples);
+        return bytes;
+    }
+
+    FLAC__StreamEncoderWriteStatus appendFlacBytes (const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
+                                                    uint32_t, uint32_t, void* out)
+    {
+        static_cast<std::string*> (out)->append (reinterpret_cast<const char*> (buffer), bytes);
+        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    }
+} // namespace
+
+juce::MemoryBlock FakeArtist::floatPiece (const PiecePosition& at, const std::vector<std::vector<float>>& channels)
+{
+    const auto samples = channels.empty() ? 0 : (int32_t) channels[0].size();
+    auto bytes = pieceHeader ("RSP2", at, (int32_t) channels.size(), samples);
+    for (const auto& channel : channels)
+        for (auto v : channel)
+            appendLittleEndian (bytes, v);
+    return juce::MemoryBlock (bytes.data(), bytes.size());
+}
+
+juce::MemoryBlock FakeArtist::flacPiece (const PiecePosition& at, const std::vector<std::vector<float>>& channels)
+{
+    const auto samples = channels.empty() ? 0 : (int32_t) channels[0].size();
+    auto bytes = pieceHeader ("RSPF", at, (int32_t) channels.size(), samples);
+
+    std::string flac;
+    auto* encoder = FLAC__stream_encoder_new();
+    FLAC__stream_encoder_set_channels (encoder, (uint32_t) channels.size());
+    FLAC__stream_encoder_set_bits_per_sample (encoder, 24);
+    FLAC__stream_encoder_set_sample_rate (encoder, (uint32_t) at.sampleRate);
+    FLAC__stream_encoder_set_total_samples_estimate (encoder, (FLAC__uint64) samples);
+    FLAC__stream_encoder_init_stream (encoder, appendFlacBytes, nullptr, nullptr, nullptr, &flac);
+    std::vector<FLAC__int32> interleaved;
+    for (int32_t i = 0; i < samples; ++i)
+        for (const auto& channel : channels)
+            interleaved.push_back ((FLAC__int32) std::lround (juce::jlimit (-1.0f, 1.0f, channel[(size_t) i]) * 8388607.0f));
+    FLAC__stream_encoder_process_interleaved (encoder, interleaved.data(), (uint32_t) samples);
+    FLAC__stream_encoder_finish (encoder);
+    FLAC__stream_encoder_delete (encoder);
+
+    bytes += flac;
+    return juce::MemoryBlock (bytes.data(), bytes.size());
+}
+
+juce::MemoryBlock FakeArtist::envelope (int32_t take, int32_t seq, const juce::MemoryBlock& inner)
+{
+    std::string bytes = wireTag ("RSTP");
+    appendLittleEndian (bytes, take);
+    appendLittleEndian (bytes, seq);
+    bytes.append (static_cast<const char*> (inner.getData()), inner.getSize());
+    return juce::MemoryBlock (bytes.data(), bytes.size());
+}
+
+juce::MemoryBlock FakeArtist::takeEnd (int32_t take, int32_t info)
+{
+    std::string bytes = wireTag ("RSTE");
+    appendLittleEndian (bytes, take);
+    appendLittleEndian (bytes, info);
     return juce::MemoryBlock (bytes.data(), bytes.size());
 }
 } // namespace qw::test

@@ -54,6 +54,18 @@ public:
     /** A recorded stretch of a take: "RSTP" (take, seq) around "RSP2" with a mono float piece at `at`. */
     static juce::MemoryBlock takePiece (int32_t take, int32_t seq, const PiecePosition& at, const std::vector<float>& mono);
 
+    /** An "RSP2" piece (float32 samples, channel after channel) at `at`, not wrapped. */
+    static juce::MemoryBlock floatPiece (const PiecePosition& at, const std::vector<std::vector<float>>& channels);
+
+    /** An "RSPF" piece at `at`: one 24-bit FLAC stream made with libFLAC, not wrapped. */
+    static juce::MemoryBlock flacPiece (const PiecePosition& at, const std::vector<std::vector<float>>& channels);
+
+    /** "RSTP" (take, seq) around any message. */
+    static juce::MemoryBlock envelope (int32_t take, int32_t seq, const juce::MemoryBlock& inner);
+
+    /** "RSTE": the end of a take, with its second field. */
+    static juce::MemoryBlock takeEnd (int32_t take, int32_t info = 0);
+
     /** The wire bytes of a tag written as four characters in reading order ("RSHI" -> "IHSR"). */
     static std::string wireTag (const std::string& tag);
 

@@ -34,7 +34,7 @@ struct FakeWebSocketServer::Impl
     {
         virtual ~Session() = default;
         virtual void write (bool binary, std::string bytes, bool fin) = 0;
-        virtual void close() = 0;
+        virtual void writeRaw (std::string frame) = 0;
         virtual void drop() = 0;
     };
 
@@ -80,8 +80,24 @@ struct FakeWebSocketServer::Impl
                     ++self->owner.current.handshakes;
                     self->owner.current.peerGone = false;
                     self->owner.current.peerSentClose = false;
+                    self->owner.current.clientPings = self->owner.current.clientPongs = 0;
                     self->owner.latest = self;
                 }
+                self->ws.control_callback ([weak = self->weak_from_this()] (websocket::frame_type kind, beast::string_view)
+                {
+                    auto s = weak.lock();
+                    if (s == nullptr)
+                        return;
+                    std::lock_guard<std::mutex> g (s->owner.lock);
+                    auto& state = s->owner.current;
+                    if (kind == websocket::frame_type::close)
+                        state.peerSentClose = true;
+                    else if (kind == websocket::frame_type::ping)
+                        ++state.clientPings;
+                    else
+                        ++state.clientPongs;
+                    s->owner.changed.notify_all();
+                });
                 self->owner.changed.notify_all();
                 self->readNext();
             });
@@ -96,7 +112,7 @@ struct FakeWebSocketServer::Impl
                 {
                     std::lock_guard<std::mutex> g (self->owner.lock);
                     self->owner.current.peerGone = true;
-                    self->owner.current.peerSentClose = ec == websocket::error::closed;
+                    self->owner.current.peerSentClose = self->owner.current.peerSentClose || ec == websocket::error::closed;
                     self->owner.changed.notify_all();
                     return;
                 }
@@ -119,9 +135,27 @@ struct FakeWebSocketServer::Impl
                 writeFront();
         }
 
+        void writeRaw (std::string frame) override
+        {
+            outgoing.push_back ({ false, std::move (frame), true, true });
+            if (outgoing.size() == 1)
+                writeFront();
+        }
+
         void writeFront()
         {
             auto& front = outgoing.front();
+            if (front.raw)
+            {
+                // Straight onto the layer under the WebSocket: the stream does not know it was sent.
+                asio::async_write (ws.next_layer(), asio::buffer (front.bytes), [self = this->shared_from_this()] (beast::error_code ec, std::size_t)
+                {
+                    self->outgoing.pop_front();
+                    if (! ec && ! self->outgoing.empty())
+                        self->writeFront();
+                });
+                return;
+            }
             ws.binary (front.binary);
             ws.auto_fragment (false);
             ws.async_write_some (front.fin, asio::buffer (front.bytes), [self = this->shared_from_this()] (beast::error_code ec, std::size_t)
@@ -130,11 +164,6 @@ struct FakeWebSocketServer::Impl
                 if (! ec && ! self->outgoing.empty())
                     self->writeFront();
             });
-        }
-
-        void close() override
-        {
-            ws.async_close (websocket::close_code::normal, [self = this->shared_from_this()] (beast::error_code) {});
         }
 
         void drop() override
@@ -149,6 +178,7 @@ struct FakeWebSocketServer::Impl
             bool binary;
             std::string bytes;
             bool fin;
+            bool raw = false;
         };
 
         Impl& owner;
@@ -287,7 +317,26 @@ void FakeWebSocketServer::sendFragments (bool binary, std::vector<std::string> p
 
 void FakeWebSocketServer::sendClose()
 {
-    impl->onLatest ([] (Impl::Session& s) { s.close(); });
+    // FIN + opcode 8, unmasked, payload length 2, status code 1000 (big-endian).
+    impl->onLatest ([] (Impl::Session& s) { s.writeRaw (std::string ("\x88\x02\x03\xe8", 4)); });
+}
+
+void FakeWebSocketServer::sendRawText (std::string bytes)
+{
+    // FIN + opcode 1, unmasked; 7-bit or 16-bit payload length.
+    std::string frame ("\x81", 1);
+    if (bytes.size() < 126)
+    {
+        frame += static_cast<char> (bytes.size());
+    }
+    else
+    {
+        frame += static_cast<char> (126);
+        frame += static_cast<char> ((bytes.size() >> 8) & 0xff);
+        frame += static_cast<char> (bytes.size() & 0xff);
+    }
+    frame += bytes;
+    impl->onLatest ([frame = std::move (frame)] (Impl::Session& s) { s.writeRaw (frame); });
 }
 
 void FakeWebSocketServer::dropTcp()

@@ -13,7 +13,7 @@ namespace qw::test
 /** A loopback WebSocket server (127.0.0.1, a free port) for tests, over ws or, given a certificate
     and key, wss. Scriptable per test: accept or refuse handshakes with a status, stall them, send
     text, binary and fragmented messages, send a close frame, drop the TCP connection, and report
-    every received message.
+    every frame the client sends (its messages and its control frames).
 
     Threads: the server runs its own I/O thread; onMessage is called there. Every other member is
     called from the test thread; the send and close commands act on the latest accepted
@@ -38,7 +38,8 @@ public:
         int handshakes = 0; // completed WebSocket upgrades
         std::vector<Received> received;
         bool peerGone = false;      // the latest WebSocket ended
-        bool peerSentClose = false; // ... with a close frame from the client
+        bool peerSentClose = false; // the client sent a close frame on it
+        int clientPings = 0, clientPongs = 0; // the client's other control frames on it
     };
 
     /** tls null: plain ws. */
@@ -56,7 +57,11 @@ public:
     void sendText (std::string text);
     void sendBinary (std::string bytes);
     void sendFragments (bool binary, std::vector<std::string> parts);
+    /** A close frame (code 1000), written as raw bytes: the server does not wait for an answer
+        and leaves the TCP connection open, so only the client can end it. */
     void sendClose();
+    /** A text frame with these raw payload bytes, unchecked (invalid UTF-8 passes). */
+    void sendRawText (std::string bytes);
     void dropTcp();
 
     std::function<void (const Received&)> onMessage;

@@ -210,6 +210,9 @@ WinHttp::Handle FakeWinHttp::completeUpgrade (Handle request)
     auto* s = sessionOf (request);
     if (s == nullptr || failsAt (*s, Step::completeUpgrade))
         return 0;
+    // As WinHTTP does: the socket keeps the request's receive time-out, else the session's.
+    auto& t = s->target;
+    t.socketReceiveTimeout = t.receiveTimeout >= 0 ? t.receiveTimeout : (t.timeouts.size() == 4 ? t.timeouts[3] : -1);
     return newHandle (live[request]);
 }
 

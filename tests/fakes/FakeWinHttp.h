@@ -51,6 +51,7 @@ public:
         std::vector<int> timeouts;
         bool upgradeAsked = false;
         int receiveTimeout = -1;
+        int socketReceiveTimeout = -1; // the one the upgraded socket took over
     };
 
     struct Sent

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to every reader of the beat link's datagrams, and to the sender's
 // resend-request handling with a filled resend store.
 #include "beat/BeatUdpSender.h"
+#include "beat/PieceMessages.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         sink = sink + (uint32_t) sender().handleResendRequest (request.data(), request.size());
     }
     sink = sink + (uint32_t) sender().handleResendRequest (data, size);
-    sink = sink + (uint32_t) qw::BeatUdpSender::isKeyMessage (data, size);
+    sink = sink + (uint32_t) qw::isKeyMessage (data, size);
     return 0;
 }

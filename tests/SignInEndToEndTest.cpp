@@ -1,0 +1,224 @@
+// The plug-in signs in end to end: the device-code flow against the fake service, the browser stub
+// asked for the service's page, the token kept by the real credential store (the file back end, or
+// the Secret Service when tools/test.sh runs this under dbus-run-session), the relay hello then
+// carrying it, and sign-out clearing it. Also the two ways the service ends a sign-in on its own.
+
+#include "core/ProducerProcessor.h"
+#include "platform/CredentialBackend.h"
+#include "platform/UserFolders.h"
+#include "tests/AccountClientTestAccess.h"
+#include "tests/ProcessorTestAccess.h"
+#include "tests/fakes/BrowserStub.h"
+#include "tests/fakes/FakeAccountService.h"
+#include "tests/fakes/FakeRelay.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using qw::CredentialBackend;
+using qw::test::FakeAccountService;
+using qw::test::FakeApiServer;
+using qw::test::FakeRelay;
+using Access = ProducerProcessorTestAccess;
+using AccountAccess = AccountClientTestAccess;
+
+namespace
+{
+bool onSecretService() { return std::getenv ("QW_SECRET_SERVICE_TEST") != nullptr; }
+
+/** The token as the credential store's back end holds it now, read past the plug-in's cache. */
+juce::String storedToken()
+{
+    juce::String token;
+    if (onSecretService())
+    {
+        auto backend = CredentialBackend::secretService();
+        if (backend != nullptr)
+            backend->read (token);
+        return token;
+    }
+    CredentialBackend::file (CredentialBackend::defaultFile())->read (token);
+    return token;
+}
+
+void clearStoredToken()
+{
+    if (onSecretService())
+        if (auto backend = CredentialBackend::secretService())
+            backend->remove();
+    CredentialBackend::defaultFile().deleteFile();
+}
+
+std::vector<FakeApiServer::Recorded> sentTo (const FakeApiServer& server, const std::string& target)
+{
+    std::vector<FakeApiServer::Recorded> out;
+    for (auto& r : server.requests())
+        if (r.target == target)
+            out.push_back (r);
+    return out;
+}
+
+class SignInSession : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        clearStoredToken();
+        qw::settingsFileLocation().deleteFile();
+        setenv ("QUENWICK_SERVICE_URL", server.baseUrl().c_str(), 1);
+        setenv ("QUENWICK_RELAY_URL", relay.url().toRawUTF8(), 1);
+        service.setArtists ({ { 3, "Ari", 0.0, false } });
+    }
+
+    void TearDown() override
+    {
+        processor.reset();
+        unsetenv ("QUENWICK_SERVICE_URL");
+        unsetenv ("QUENWICK_RELAY_URL");
+        qw::test::pumpFor (20);
+        clearStoredToken();
+    }
+
+    void start()
+    {
+        processor = std::make_unique<ProducerProcessor> (clock);
+        Access::takeOverTimer (*processor);
+        AccountAccess::manualPolling (processor->getAccount());
+    }
+
+    /** Ticks the processor's schedule for `seconds`, letting the network's events in. */
+    void run (int seconds) { Access::tickAndPump (*processor, clock, seconds * 10); }
+
+    qw::ManualClock clock;
+    FakeRelay relay;
+    FakeApiServer server;
+    FakeAccountService service { server };
+    std::unique_ptr<ProducerProcessor> processor;
+};
+} // namespace
+
+class DeviceSignInEndToEnd : public SignInSession
+{
+};
+
+TEST_F (DeviceSignInEndToEnd, SignsInThroughTheBrowserCarriesTheTokenToTheRelayAndSignsOut)
+{
+    qw::test::BrowserStub browser;
+    start();
+    auto& account = processor->getAccount();
+    run (6);
+    EXPECT_FALSE (account.isSignedIn());
+    EXPECT_TRUE (relay.log().hellos.empty()) << "signed out: the relay is not joined";
+
+    account.signIn();
+    ASSERT_TRUE (qw::test::pumpUntil ([&] { return ! AccountAccess::startPending (account); }, 8000));
+    ASSERT_TRUE (browser.waitForOpened (1));
+    EXPECT_EQ (browser.opened(), juce::StringArray ("https://quenwick.test/device?code=WXYZ-2345"))
+        << "the reply's address, as one argument";
+    EXPECT_EQ (account.getPollPeriodMs(), 2000);
+
+    for (int i = 0; i < 3 && ! account.isSignedIn(); ++i)
+        AccountAccess::pollOnce (account, clock);
+    ASSERT_TRUE (account.isSignedIn());
+    EXPECT_EQ (service.polls(), 3) << "two pending answers, then ok";
+    for (auto& poll : sentTo (server, "/api/device/poll"))
+        EXPECT_EQ (poll.body, R"({"device_code": "dev-code-1"})");
+
+    ASSERT_TRUE (relay.waitFor ([] (auto& log) { return log.hellos.size() == 1; }));
+    EXPECT_EQ (relay.log().hellos[0]["token"].toString(), "tok-device-1");
+    EXPECT_EQ (relay.log().hellos[0]["room"].toString(), processor->getSessionCode());
+
+    ASSERT_TRUE (qw::test::pumpUntil ([] { return storedToken() == "tok-device-1"; }, 8000));
+    if (onSecretService())
+        EXPECT_FALSE (CredentialBackend::defaultFile().exists()) << "the keyring holds it, not a file";
+
+    ASSERT_TRUE (qw::test::pumpUntil ([&] { return account.getAccount().signedIn; }, 8000));
+    EXPECT_EQ (account.getAccount().plan, "pro");
+    EXPECT_EQ (account.getAccount().secondsLeft, 7200);
+    ASSERT_TRUE (qw::test::pumpUntil ([&] { return processor->getArtists().size() == 1; }, 8000));
+    EXPECT_EQ (sentTo (server, "/api/artists").back().header ("authorization"), "Bearer tok-device-1");
+
+    Access::relayHours (*processor, 3000, true);
+    processor->signOut();
+    EXPECT_FALSE (processor->getRelay().socket.isOpen());
+    EXPECT_FALSE (processor->getRelay().connected.load());
+    EXPECT_FALSE (account.isSignedIn());
+    EXPECT_EQ (processor->getSecondsLeft(), -1);
+    EXPECT_TRUE (processor->getArtists().empty());
+
+    ASSERT_TRUE (qw::test::pumpUntil ([&] { return ! sentTo (server, "/api/signout").empty(); }, 8000));
+    const auto out = sentTo (server, "/api/signout");
+    ASSERT_EQ (out.size(), 1u);
+    EXPECT_EQ (out[0].method, "POST");
+    EXPECT_EQ (out[0].body, "{}");
+    EXPECT_EQ (out[0].header ("authorization"), "Bearer tok-device-1") << "the token being signed out";
+    ASSERT_TRUE (qw::test::pumpUntil ([] { return storedToken().isEmpty(); }, 8000));
+    EXPECT_FALSE (service.knowsToken ("tok-device-1"));
+
+    run (11);
+    EXPECT_EQ (relay.log().hellos.size(), 1u) << "no reconnection while signed out";
+}
+
+//==============================================================================
+struct LocalSignOutRow
+{
+    const char* name;
+    const char* relayError; // sent once the session is up, when not empty
+    bool serviceKnowsToken;
+    bool signsOut;
+};
+
+class LocalSignOut : public SignInSession, public testing::WithParamInterface<LocalSignOutRow>
+{
+};
+
+TEST_P (LocalSignOut, TheServiceRefusingTheTokenSignsOutWithoutTellingIt)
+{
+    const auto& row = GetParam();
+    {
+        juce::PropertiesFile settings (qw::settingsFileLocation(), ProducerProcessor::settingsOptions());
+        settings.setValue ("accountToken", "tok-stale");
+        ASSERT_TRUE (settings.save());
+    }
+    if (row.serviceKnowsToken)
+        service.acceptToken ("tok-stale");
+    start();
+
+    ASSERT_TRUE (relay.waitFor ([] (auto& log) { return log.hellos.size() == 1; }));
+    EXPECT_EQ (relay.log().hellos[0]["token"].toString(), "tok-stale");
+    if (row.serviceKnowsToken)
+    {
+        ASSERT_TRUE (qw::test::pumpUntil ([] { return storedToken() == "tok-stale"; }, 8000));
+        ASSERT_TRUE (qw::test::pumpUntil ([&] { return processor->getArtists().size() == 1; }, 8000));
+    }
+
+    if (juce::String (row.relayError).isNotEmpty())
+    {
+        ASSERT_TRUE (qw::test::pumpUntil ([&] { return processor->getRelay().connected.load(); }, 8000));
+        relay.sendError (row.relayError);
+    }
+
+    auto& account = processor->getAccount();
+    if (row.signsOut)
+    {
+        ASSERT_TRUE (qw::test::pumpUntil ([&] { return ! account.isSignedIn(); }, 8000));
+        EXPECT_FALSE (processor->getRelay().socket.isOpen()) << "the account change closed the relay";
+        EXPECT_TRUE (processor->getArtists().empty());
+        EXPECT_FALSE (account.getAccount().signedIn);
+        ASSERT_TRUE (qw::test::pumpUntil ([] { return storedToken().isEmpty(); }, 8000)) << "the token is deleted";
+    }
+    run (11);
+    EXPECT_EQ (account.isSignedIn(), ! row.signsOut);
+    EXPECT_TRUE (sentTo (server, "/api/signout").empty()) << "the service is not told";
+    if (row.signsOut)
+        EXPECT_EQ (relay.log().hellos.size(), 1u) << "the relay is not joined again";
+    else
+        EXPECT_EQ (storedToken(), "tok-stale");
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, LocalSignOut,
+                          testing::Values (LocalSignOutRow { "relaySaysSignIn", "sign in", true, true },
+                                           LocalSignOutRow { "accountAnswers401", "", false, true },
+                                           LocalSignOutRow { "anotherRelayErrorKeepsTheAccount", "room full", true, false }),
+                          [] (const testing::TestParamInfo<LocalSignOutRow>& info) { return std::string (info.param.name); });

@@ -1,0 +1,164 @@
+#include "voice/VoiceChat.h"
+#include "voice/VoiceChatRoom.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace
+{
+using qw::VoiceChat;
+
+std::vector<float> ramp (int n, float start = 0.0f, float step = 1.0e-5f)
+{
+    std::vector<float> v ((size_t) n);
+    for (int i = 0; i < n; ++i)
+        v[(size_t) i] = start + step * (float) i;
+    return v;
+}
+
+std::vector<float> drain (VoiceChat::SampleFifo& fifo)
+{
+    std::vector<float> out, piece (1000);
+    for (int got; (got = fifo.read (piece.data(), (int) piece.size())) > 0;)
+        out.insert (out.end(), piece.begin(), piece.begin() + got);
+    return out;
+}
+
+/** An engine whose room is stepped by hand, so nothing else reads the queues. */
+struct EngineTest : ::testing::Test
+{
+    qw::ManualClock clock;
+    VoiceChat voice { "artist", clock, VoiceChat::RoomThread::stepByHand };
+};
+
+TEST_F (EngineTest, MixesEveryChannelToMonoInChunksAndRecordsTheRateOfEmptyBlocks)
+{
+    struct Case
+    {
+        int channels, samples;
+        double rate;
+    };
+    for (const Case c : { Case { 1, 10, 44100.0 }, Case { 2, 10000, 96000.0 }, Case { 3, 4096, 48000.0 },
+                          Case { 0, 512, 22050.0 }, Case { 2, 0, 32000.0 } })
+    {
+        SCOPED_TRACE (testing::Message() << c.channels << " channels, " << c.samples << " samples");
+        std::vector<std::vector<float>> data;
+        std::vector<const float*> pointers;
+        for (int ch = 0; ch < std::max (c.channels, 1); ++ch)
+            data.push_back (ramp (c.samples, 0.1f * (float) ch));
+        for (auto& d : data)
+            pointers.push_back (d.data());
+
+        for (bool music : { false, true })
+        {
+            if (music)
+                voice.pushMusic (pointers.data(), c.channels, c.samples, c.rate);
+            else
+                voice.pushReference (pointers.data(), c.channels, c.samples, c.rate);
+            EXPECT_EQ ((music ? voice.musicRate : voice.referenceRate).load(), c.rate);
+            const auto queued = drain (music ? voice.liveMusicFifo : voice.referenceFifo);
+            const int expected = c.channels > 0 ? c.samples : 0;
+            ASSERT_EQ ((int) queued.size(), expected);
+            for (int i = 0; i < expected; i += 997)
+            {
+                float sum = 0.0f;
+                for (int ch = 0; ch < c.channels; ++ch)
+                    sum += data[(size_t) ch][(size_t) i];
+                EXPECT_NEAR (queued[(size_t) i], sum / (float) c.channels, 1.0e-6f) << "sample " << i;
+            }
+        }
+    }
+}
+
+TEST_F (EngineTest, AFullQueueTakesTheFrontOfABlockAndKeepsWhatWaited)
+{
+    const auto first = ramp (65535 - 100, 0.0f, 0.0f);
+    ASSERT_EQ (voice.micFifo.write (first.data(), (int) first.size()), 65435);
+    const auto second = ramp (500, 0.5f, 1.0e-4f);
+    EXPECT_EQ (voice.pushMic (second.data(), 500, 44100.0), 100);
+    EXPECT_EQ (voice.micRate.load(), 44100.0);
+    const auto queued = drain (voice.micFifo);
+    ASSERT_EQ (queued.size(), 65535u);
+    EXPECT_EQ (queued[65434], 0.0f);
+    EXPECT_FLOAT_EQ (queued[65435], second[0]);
+    EXPECT_FLOAT_EQ (queued[65534], second[99]);
+}
+
+TEST_F (EngineTest, PlaysTheArtistsVoiceAfterFortyMillisecondsAndDropsBacklogAboveAQuarterSecond)
+{
+    struct Case
+    {
+        const char* what;
+        int waiting;
+        bool primed;
+        int block;
+        int added;    // voice samples added to the block
+        int leftOver; // samples waiting afterwards
+    };
+    for (const Case c : { Case { "below the start threshold", 1919, false, 512, 0, 1919 },
+                          Case { "at the start threshold", 1920, false, 512, 512, 1408 },
+                          Case { "backlog over the limit", 12480, false, 512, 512, 1408 },
+                          Case { "primed, queue runs dry", 100, true, 512, 100, 0 },
+                          Case { "empty queue", 0, true, 512, 0, 0 } })
+    {
+        SCOPED_TRACE (c.what);
+        drain (voice.remoteVoiceFifo);
+        voice.voicePrimed = c.primed;
+        voice.remoteVoiceLevel = 0.0f;
+        // Voice sample k is 0.001 + k * 1e-6, so the first one played tells how many were dropped.
+        const auto queued = ramp (c.waiting, 0.001f, 1.0e-6f);
+        voice.remoteVoiceFifo.write (queued.data(), c.waiting);
+
+        std::vector<float> left ((size_t) c.block, 0.25f), right ((size_t) c.block, -0.25f);
+        float* channels[] = { left.data(), right.data() };
+        voice.readVoice (channels, 2, c.block, 48000.0, 1.0f);
+
+        const int dropped = c.waiting > 12000 ? c.waiting - 1920 : 0;
+        for (int i = 0; i < c.block; ++i)
+        {
+            const float v = i < c.added ? queued[(size_t) (dropped + i)] : 0.0f;
+            ASSERT_FLOAT_EQ (left[(size_t) i], 0.25f + v) << "sample " << i;
+            ASSERT_FLOAT_EQ (right[(size_t) i], -0.25f + v) << "sample " << i;
+        }
+        EXPECT_EQ (voice.remoteVoiceFifo.getNumReady(), c.leftOver);
+        EXPECT_FLOAT_EQ (voice.remoteVoiceLevel.load(), c.added > 0 ? queued[(size_t) (dropped + c.added - 1)] : 0.0f);
+        EXPECT_EQ (voice.voicePrimed, c.added == c.block);
+    }
+}
+
+TEST_F (EngineTest, APrimedPlayoutThatRanDryWaitsForFortyMillisecondsAgain)
+{
+    const auto some = ramp (100, 0.01f);
+    voice.remoteVoiceFifo.write (some.data(), 100);
+    voice.voicePrimed = true;
+    std::vector<float> block (512, 0.0f);
+    float* channels[] = { block.data() };
+    voice.readVoice (channels, 1, 512, 48000.0, 1.0f);
+    EXPECT_FALSE (voice.voicePrimed);
+
+    voice.remoteVoiceFifo.write (some.data(), 100);
+    std::fill (block.begin(), block.end(), 0.0f);
+    voice.readVoice (channels, 1, 512, 48000.0, 1.0f);
+    EXPECT_EQ (*std::max_element (block.begin(), block.end()), 0.0f);
+    EXPECT_EQ (voice.remoteVoiceFifo.getNumReady(), 100);
+}
+
+TEST_F (EngineTest, LevelsArePeaksSinceTheLastReadAndAnUnusableOutputRateDoesNothing)
+{
+    const float block[] = { 0.1f, -0.7f, 0.3f };
+    voice.pushMic (block, 3, 48000.0);
+    EXPECT_FLOAT_EQ (voice.micLevel.exchange (0.0f), 0.7f);
+    EXPECT_EQ (voice.micLevel.exchange (0.0f), 0.0f);
+
+    const auto waiting = ramp (5000, 0.2f, 0.0f);
+    voice.remoteVoiceFifo.write (waiting.data(), 5000);
+    std::vector<float> out (256, 0.0f);
+    float* channels[] = { out.data() };
+    for (double rate : { 0.0, -48000.0, std::numeric_limits<double>::quiet_NaN() })
+        voice.readVoice (channels, 1, 256, rate, 1.0f);
+    EXPECT_EQ (voice.remoteVoiceFifo.getNumReady(), 5000);
+    EXPECT_EQ (*std::max_element (out.begin(), out.end()), 0.0f);
+}
+
+} // namespace
