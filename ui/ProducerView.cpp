@@ -116,6 +116,7 @@ ProducerView::ProducerView (std::function<ProducerStatus()> statusSourceIn, std:
 
 ProducerView::~ProducerView()
 {
+    dismissMenusDrawnWith (lookAndFeel);
     setLookAndFeel (nullptr);
     stopTimer();
     // A talk button still held when the window goes away would leave the producer talking with no

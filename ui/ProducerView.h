@@ -16,6 +16,9 @@ namespace qw
 /** A session code as the producer sees it: the first four characters, "-", the rest. */
 juce::String formatSessionCode (const juce::String& code);
 
+/** Closes the open menus drawn with this look (those of one view) and no others, delivering 0. */
+void dismissMenusDrawnWith (juce::LookAndFeel& look);
+
 /** The takes section's title for an artist's name: "Takes", or "Takes · " and the name. */
 juce::String takesLabel (const juce::String& artistName);
 
@@ -129,6 +132,7 @@ private:
     static int stoppedNameWidth (const juce::String& upperName);
 
     void showMenu (juce::PopupMenu menu, juce::PopupMenu::Options options, std::function<void (int)> result = {});
+    juce::PopupMenu::Options rowPopupOptions (juce::Rectangle<int> screenArea);
     void showInviteBox();
     void copyInvite();
     void inviteRow (int row);

@@ -154,7 +154,10 @@ juce::PopupMenu ProducerView::buildRemoveArtistMenu (int artistId, const juce::S
 
 void ProducerView::showRemoveArtist (int artistId, const juce::String& name, juce::Rectangle<int> screenArea)
 {
-    showMenu (buildRemoveArtistMenu (artistId, name), juce::PopupMenu::Options().withTargetScreenArea (screenArea));
+    // A cross recorded by an earlier paint opens nothing once its panel has gone.
+    if (status.accountState != 2 || status.artistConnected || status.artists.empty())
+        return;
+    showMenu (buildRemoveArtistMenu (artistId, name), rowPopupOptions (screenArea));
 }
 
 juce::PopupMenu ProducerView::buildCloseLinkMenu (int linkId)
@@ -168,7 +171,31 @@ juce::PopupMenu ProducerView::buildCloseLinkMenu (int linkId)
 
 void ProducerView::showCloseLink (int linkId, juce::Rectangle<int> screenArea)
 {
-    showMenu (buildCloseLinkMenu (linkId), juce::PopupMenu::Options().withTargetScreenArea (screenArea));
+    if (status.accountState != 2 || (status.artistConnected && status.links.empty()))
+        return;
+    showMenu (buildCloseLinkMenu (linkId), rowPopupOptions (screenArea));
+}
+
+juce::PopupMenu::Options ProducerView::rowPopupOptions (juce::Rectangle<int> screenArea)
+{
+    // Attached to the view, so that it goes with it, and placed at the clicked cross.
+    return juce::PopupMenu::Options().withTargetComponent (this).withTargetScreenArea (screenArea);
+}
+
+void dismissMenusDrawnWith (juce::LookAndFeel& look)
+{
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = desktop.getNumComponents(); --i >= 0;)
+    {
+        auto* c = desktop.getComponent (i);
+        if (c == nullptr || c->getName() != "menu" || &c->getLookAndFeel() != &look)
+            continue;
+        // Closed as a dismissed menu closes itself (no result, hidden, deleted by its own
+        // completion), and no longer drawn with a look that is about to go.
+        c->setLookAndFeel (nullptr);
+        c->exitModalState (0);
+        c->setVisible (false);
+    }
 }
 
 } // namespace qw
