@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # The plug-in's main job, run headless: builds the bundle, starts local fakes of the service, the
 # relay and the artist's app, loads the plug-in in the headless host like a DAW, plays a session in
-# real time and prints what the plug-in, the relay and the artist reported.
+# real time (the beat, the artist's returned audio and takes, the DAW script's link, a second
+# prepare as after a render) and prints what the plug-in, the relay and the artist reported; then
+# runs voice chat through the stand-in voice room with the artist's voice peer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/build.sh build >/dev/null
-exec tools/session.sh build/tools/quenwick_host_artefacts/RelWithDebInfo/quenwick-host build/tools/quenwick_fakes "$@"
+host=build/tools/quenwick_host_artefacts/RelWithDebInfo/quenwick-host
+tools/session.sh "$host" build/tools/quenwick_fakes "$@"
+echo
+echo "== voice chat through the stand-in voice room"
+tools/voice-session.sh "$host" build/tools/quenwick_fakes build/tools/quenwick_voice_peer
