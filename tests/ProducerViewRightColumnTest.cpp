@@ -250,6 +250,20 @@ TEST (ProducerViewRightColumn, TakeRowsStopAboveTheCloudPanel)
     }
 }
 
+TEST (ProducerViewRightColumn, ATakeThatWasNotWrittenInFullNeverShowsAsSaved)
+{
+    PanelFixture f ([] (ProducerStatus& s) {
+        s.takes = { take (1, 3, 5, "A", {}), take (2, 6, 9, "A", {}) };
+        s.takes[1].saved = false;
+    });
+    const auto& tips = f.view->tooltipRegions;
+    ASSERT_EQ (tips.size(), 1u);
+    EXPECT_TRUE (tips[0].text.startsWith ("This take could not be written in full")) << tips[0].text;
+    // The region is the second row's state box.
+    EXPECT_EQ (tips[0].area.getWidth(), 70);
+    EXPECT_EQ (tips[0].area.getHeight(), 16);
+}
+
 TEST (ProducerViewRightColumn, CutOutsShortenWhenTheyDoNotFitAndTooltipNamesAll)
 {
     PanelFixture f ([] (ProducerStatus& s) {

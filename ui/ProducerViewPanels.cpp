@@ -160,8 +160,12 @@ void ProducerView::paintTakes (juce::Graphics& g, int n, int m)
             g.setColour (paper::ink);
             g.drawRect (box, 1);
         }
-        paper::drawText (g, t.ongoing ? "ARRIVING" : "SAVED", box, paper::monoFont (10.0f, 1), paper::ink,
-                         juce::Justification::centred);
+        // A take whose file could not be written in full never shows as saved.
+        paper::drawText (g, t.ongoing ? "ARRIVING" : t.saved ? "SAVED" : "NOT SAVED", box, paper::monoFont (10.0f, 1),
+                         paper::ink, juce::Justification::centred);
+        if (! t.ongoing && ! t.saved)
+            tooltipRegions.push_back ({ box, "This take could not be written in full to the takes folder. "
+                                             "Check the free space there." });
         p += 32;
     }
 }
