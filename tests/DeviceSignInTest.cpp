@@ -456,7 +456,9 @@ TEST_F (DeviceSignIn, SignOutSendsTheOldTokenAndForgetsItAtOnce)
     EXPECT_EQ (out.header ("authorization"), "Bearer tok-out");
     ASSERT_TRUE (qw::test::pumpUntil ([&] { return store->get().isEmpty(); }));
     EXPECT_FALSE (service.knowsToken ("tok-out"));
-    EXPECT_FALSE (settings->containsKey ("tokenRemovalPending")) << "the delete was confirmed";
+    // The store's confirmation comes back to the message thread after the delete itself.
+    EXPECT_TRUE (qw::test::pumpUntil ([&] { return ! settings->containsKey ("tokenRemovalPending"); }))
+        << "the delete was confirmed";
 }
 
 TEST_F (DeviceSignIn, ADeleteTheStoreRefusedIsDoneAtTheNextStart)

@@ -107,5 +107,13 @@ TEST (MessageBundle, ReadsBackWhatItWrites)
     const auto copy = messages;
     const auto read = qw::readMessageBundle (qw::writeMessageBundle (std::move (messages)));
     ASSERT_TRUE (read.has_value());
-    EXPECT_EQ (*read, copy);
+    // Compared as bytes: the framework's own comparison hands memcmp a null pointer for an empty
+    // block, which the undefined-behaviour sanitizer rightly reports.
+    const auto bytes = [] (const std::vector<juce::MemoryBlock>& blocks) {
+        std::vector<std::string> out;
+        for (const auto& b : blocks)
+            out.emplace_back (static_cast<const char*> (b.getData()), b.getSize());
+        return out;
+    };
+    EXPECT_EQ (bytes (*read), bytes (copy));
 }

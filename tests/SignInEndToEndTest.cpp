@@ -185,10 +185,10 @@ TEST_P (LocalSignOut, TheServiceRefusingTheTokenSignsOutWithoutTellingIt)
         service.acceptToken ("tok-stale");
     start();
 
-    ASSERT_TRUE (relay.waitFor ([] (auto& log) { return log.hellos.size() == 1; }));
-    EXPECT_EQ (relay.log().hellos[0]["token"].toString(), "tok-stale");
     if (row.serviceKnowsToken)
     {
+        ASSERT_TRUE (relay.waitFor ([] (auto& log) { return log.hellos.size() == 1; }, 15000));
+        EXPECT_EQ (relay.log().hellos[0]["token"].toString(), "tok-stale");
         ASSERT_TRUE (qw::test::pumpUntil ([] { return storedToken() == "tok-stale"; }, 8000));
         ASSERT_TRUE (qw::test::pumpUntil ([&] { return processor->getArtists().size() == 1; }, 8000));
     }
@@ -212,7 +212,14 @@ TEST_P (LocalSignOut, TheServiceRefusingTheTokenSignsOutWithoutTellingIt)
     EXPECT_EQ (account.isSignedIn(), ! row.signsOut);
     EXPECT_TRUE (sentTo (server, "/api/signout").empty()) << "the service is not told";
     if (row.signsOut)
-        EXPECT_EQ (relay.log().hellos.size(), 1u) << "the relay is not joined again";
+    {
+        // The account's 401 and the relay's join start together: the join may or may not have
+        // happened before the sign-out, but never again after it.
+        const auto hellos = relay.log().hellos;
+        EXPECT_LE (hellos.size(), 1u) << "the relay is not joined again";
+        for (const auto& hello : hellos)
+            EXPECT_EQ (hello["token"].toString(), "tok-stale");
+    }
     else
         EXPECT_EQ (storedToken(), "tok-stale");
 }
