@@ -135,6 +135,9 @@ public:
     void setMicLocked (bool on) noexcept;
     void setEchoCancellation (bool on) noexcept;
     void setSendLive (bool on);
+    /** Message thread: the talk microphone's device by name (empty: the default input), saved, and
+        switched to at once while the microphone is open (core/TalkMicControl.cpp). */
+    void setTalkMic (const juce::String& deviceName);
 
     /** Message thread, for one reader: everything the editor shows (core/ProducerStatusSnapshot.cpp).
         It takes the voice and microphone peaks, so each peak is shown once. */
@@ -272,8 +275,6 @@ private:
     void handleLinksChanged();
     void openTalkMic();
     void closeTalkMic();
-    /** Message thread: the talk microphone's device by name (empty: the default input). */
-    void setTalkMic (const juce::String& deviceName);
     /** Message thread: lists the input devices into talkMicNames, at most every 5 s unless forced
         (when the talk-microphone menu opens). */
     void scanTalkMics (bool force);

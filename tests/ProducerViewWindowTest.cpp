@@ -1,5 +1,11 @@
 // The view as the producer meets it: screenshots of a table of states, and a real window under
 // an X server driven with real input events (xdotool) and read back through the X clipboard.
+#include "core/ProducerProcessor.h"
+#include "platform/UserFolders.h"
+#include "tests/TestSupport.h"
+#include "tests/fakes/DawCommandSink.h"
+#include "tests/fakes/FakeApiServer.h"
+#include "ui/ProducerEditor.h"
 #include "ui/ProducerView.h"
 
 #include <gtest/gtest.h>
@@ -198,6 +204,55 @@ TEST (ProducerViewWindow, RealClicksInARealWindow)
         EXPECT_TRUE (out.openedOk() && png.writeImageToStream (view.createComponentSnapshot (view.getLocalBounds()), out));
     }
     view.removeFromDesktop();
+}
+
+//==============================================================================
+TEST (ProducerViewWindow, SignInClickedInTheEditorReachesARealProcessor)
+{
+    if (std::getenv ("QW_X11_TEST") == nullptr || std::getenv ("DISPLAY") == nullptr)
+        GTEST_SKIP() << "needs an X server (tools/test.sh runs it under xvfb-run)";
+    internWindowManagerAtoms();
+
+    qw::settingsFileLocation().deleteFile();
+    qw::test::DawCommandSink daw;
+    qw::test::FakeApiServer api;
+    qw::test::FakeApiServer::Reply start;
+    start.body = R"({"device_code":"DEV-1","url":"http://127.0.0.1:9/approve","interval":5,"expires_in":600})";
+    api.script ("/api/device/start", start);
+    setenv ("QUENWICK_RELAY_URL", "ws://127.0.0.1:9/", 1);
+    setenv ("QUENWICK_SERVICE_URL", api.baseUrl().c_str(), 1);
+    {
+        ProducerProcessor processor;
+        std::vector<juce::String> opened;
+        processor.getAccount().openUrl = [&] (const juce::URL& url) { opened.push_back (url.toString (false)); };
+        if (processor.getAccount().isSignedIn())
+            processor.getAccount().signOutLocally();
+        std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
+        auto& view = dynamic_cast<ProducerEditor&> (*editor).getView();
+
+        editor->setTopLeftPosition (40, 40);
+        editor->addToDesktop (0);
+        editor->setVisible (true);
+        editor->toFront (true);
+        pump (500);
+        ASSERT_TRUE (view.signInButton.isShowing()) << "a signed-out processor offers the sign-in";
+
+        const auto p = view.signInButton.getScreenBounds().getCentre();
+        runPumping ({ "xdotool", "mousemove", "--sync", juce::String (p.x), juce::String (p.y), "click", "1" });
+
+        // The service is asked for a device code, and its approval page is opened.
+        EXPECT_TRUE (qw::test::pumpUntil ([&] { return processor.getAccount().deviceCode == "DEV-1"; }));
+        EXPECT_EQ (opened, std::vector<juce::String> { "http://127.0.0.1:9/approve" });
+        EXPECT_EQ (api.requests().back().target, "/api/device/start");
+        pump (200);
+        EXPECT_TRUE (view.cancelSignInButton.isShowing()) << "the view follows the processor's snapshot";
+
+        editor->removeFromDesktop();
+        editor.reset();
+    }
+    unsetenv ("QUENWICK_RELAY_URL");
+    unsetenv ("QUENWICK_SERVICE_URL");
+    pump (20);
 }
 
 } // namespace

@@ -4,10 +4,32 @@
 
 ProducerEditor::ProducerEditor (ProducerProcessor& p)
     : juce::AudioProcessorEditor (p),
-      view ([&p] { return statusOf (p); }, [&p] { return p.takeMainMixLevel(); })
+      view ([&p] { return p.getStatus(); }, [&p] { return p.takeMainMixLevel(); })
 {
-    // Each callback captures only the processor and calls one of its operations.
+    // Each callback captures only the processor and calls one of its operations (or one of its
+    // clients') with the callback's arguments.
+    view.onRecordTake = [&p] (bool on) { p.setRecordTake (on); };
+    view.onArtistCanPlay = [&p] (bool on) { p.setArtistCanPlay (on); };
+    view.onArtistCanMute = [&p] (bool on) { p.setArtistCanMute (on); };
+    view.onBeatQuality = [&p] (int kbps) { p.setBeatKbps (kbps); };
     view.onEndSession = [&p] { p.requestEndSession(); };
+    view.onProducerName = [&p] (const juce::String& name) { p.setProducerName (name); };
+    view.onSignIn = [&p] { p.getAccount().signIn(); };
+    view.onCancelSignIn = [&p] { p.getAccount().cancelSignIn(); };
+    view.onSignOut = [&p] { p.signOut(); };
+    view.onGetHours = [&p] { p.openAccountPage(); };
+    view.onTalk = [&p] (bool held) { p.setTalkHeld (held); };
+    view.onLock = [&p] (bool on) { p.setMicLocked (on); };
+    view.onEchoCancellation = [&p] (bool on) { p.setEchoCancellation (on); };
+    view.onSendLive = [&p] (bool on) { p.setSendLive (on); };
+    view.onTalkMic = [&p] (const juce::String& deviceName) { p.setTalkMic (deviceName); };
+    view.onSendBeat = [&p] (bool start) { p.setSendBeat (start); };
+    view.onCloseLink = [&p] (int beatId) { p.getBeatLinks().close (beatId); };
+    view.onInviteArtist = [&p] (int artistId) { p.inviteArtist (artistId); };
+    view.onRemoveArtist = [&p] (int artistId) { p.removeArtist (artistId); };
+
+    // A microphone plugged in since the last look is offered as soon as the menu opens.
+    view.beforeTalkMicMenu = [&p] { p.rescanTalkMics(); };
 
     addAndMakeVisible (view);
     setSize (view.getWidth(), view.getHeight());
@@ -16,23 +38,3 @@ ProducerEditor::ProducerEditor (ProducerProcessor& p)
 ProducerEditor::~ProducerEditor() = default;
 
 void ProducerEditor::resized() { view.setBounds (getLocalBounds()); }
-
-qw::ProducerStatus ProducerEditor::statusOf (ProducerProcessor& p)
-{
-    qw::ProducerStatus s;
-    auto& account = p.getAccount();
-    s.version = JucePlugin_VersionString;
-    s.sessionCode = p.getSessionCode();
-    s.producerName = p.getProducerName();
-    s.artistConnected = p.isArtistJoined();
-    s.online = p.getRelay().connected;
-    s.codeUsed = p.isCodeUsed();
-    s.playing = p.isTransportPlaying();
-    s.beatKbps = p.getChosenBeatKbps();
-    s.sendLive = p.getSendLive();
-    s.dawLinkMissing = ! p.isDawLinkUp();
-    s.secondsLeft = p.getSecondsLeft();
-    s.plan = account.getAccount().plan;
-    s.accountState = ! account.isSignedIn() ? 0 : p.isOutOfHours() ? 3 : 2;
-    return s;
-}

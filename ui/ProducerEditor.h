@@ -6,8 +6,9 @@
 
 class ProducerProcessor;
 
-/** The plug-in's editor: one 600 by 420 view, given its two data sources and its nineteen
-    callbacks bound to the processor's operations. Message thread. */
+/** The plug-in's editor: one 600 by 420 view, given its two data sources (the processor's status
+    snapshot and main-mix peak) and its nineteen callbacks bound to the processor's operations.
+    Message thread. */
 class ProducerEditor final : public juce::AudioProcessorEditor
 {
 public:
@@ -17,9 +18,6 @@ public:
     void resized() override;
 
     qw::ProducerView& getView() noexcept { return view; }
-
-    /** The status the view shows, read from the processor. */
-    static qw::ProducerStatus statusOf (ProducerProcessor& processor);
 
 private:
     qw::ProducerView view;

@@ -59,6 +59,10 @@ public:
     std::function<void (int)> onInviteArtist;
     std::function<void (int)> onRemoveArtist;
 
+    /** Not an action: runs as the talk-microphone menu opens, before the view pulls the fresh
+        snapshot the menu is built from, so that the source can look for devices again. */
+    std::function<void()> beforeTalkMicMenu;
+
     void mouseUp (const juce::MouseEvent&) override;
     void paint (juce::Graphics&) override;
     void paintOverChildren (juce::Graphics&) override;
@@ -143,6 +147,9 @@ public:
     juce::PopupMenu buildAccountMenu();
     juce::PopupMenu buildBeatQualityMenu();
     juce::PopupMenu buildTalkMicMenu();
+    /** The talk-microphone menu as it opens: `beforeTalkMicMenu`, then a fresh snapshot (when the
+        hook is set), then the menu built from it. */
+    juce::PopupMenu openingTalkMicMenu();
     juce::PopupMenu buildMoreArtistsMenu();
     juce::PopupMenu buildEndSessionMenu();
     juce::PopupMenu buildRemoveArtistMenu (int artistId, const juce::String& name);

@@ -99,10 +99,21 @@ void ProducerView::handleTalkMicMenu (juce::Component::SafePointer<ProducerView>
         invokeIfSet (view->onTalkMic, names[result - 1]);
 }
 
+juce::PopupMenu ProducerView::openingTalkMicMenu()
+{
+    if (beforeTalkMicMenu)
+    {
+        beforeTalkMicMenu();
+        refresh();
+    }
+    return buildTalkMicMenu();
+}
+
 void ProducerView::showTalkMicMenu()
 {
     juce::Component::SafePointer<ProducerView> self (this);
-    showMenu (buildTalkMicMenu(), juce::PopupMenu::Options().withTargetComponent (&talkMicButton),
+    auto menu = openingTalkMicMenu();
+    showMenu (std::move (menu), juce::PopupMenu::Options().withTargetComponent (&talkMicButton),
               [self, names = status.talkMicNames] (int r) { handleTalkMicMenu (self, names, r); });
 }
 
