@@ -11,13 +11,15 @@ namespace
 void erle (benchmark::State& state)
 {
     const int delayMs = (int) state.range (0);
-    const qw::test::EchoScene scene (8.0, delayMs, false);
+    // The canceller's delay-agnostic correction starts after 15 s of frames: the scene runs 24 s and
+    // the last 6 s are measured, the same scene with cancellation off and on.
+    const qw::test::EchoScene scene (24.0, delayMs, false);
     double db = 0.0;
     for (auto _ : state)
     {
         const auto on = qw::test::runThroughEngine (scene, true, "bench-on");
         const auto off = qw::test::runThroughEngine (scene, false, "bench-off");
-        const size_t from = 4 * 48000, to = std::min (on.size(), off.size());
+        const size_t from = 18 * 48000, to = std::min (on.size(), off.size());
         db = qw::test::decibels (qw::test::EchoScene::power (off, from, to) / qw::test::EchoScene::power (on, from, to));
         qw::voiceroom::VoiceRoomHub::resetAll();
     }

@@ -1,6 +1,12 @@
 #include "platform/VoiceRoom.h"
 
+// webrtc::Config keys its options by the address of a static inside a header template. Built with
+// hidden visibility those statics would be this module's own copies, the library would look up its
+// copies instead, and every option set here (extended filter, delay-agnostic) would silently read as
+// off. With default visibility they bind to the library's.
+#pragma GCC visibility push(default)
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
+#pragma GCC visibility pop
 
 #include <algorithm>
 #include <array>

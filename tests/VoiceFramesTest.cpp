@@ -220,21 +220,23 @@ TEST_F (MusicTest, LiveMusicAtAnyHostRateGoesOutAsTenMillisecondFramesAt48k)
 //==============================================================================
 TEST (VoiceEchoCancellation, RemovesTheEchoAndKeepsTheNearTalker)
 {
-    // The module is told no stream delay and finds it itself (delay-agnostic); Debian's module
-    // reaches the goal at short echo delays. The benchmark prints every delay.
+    // The module is told no stream delay. Its extended filter covers echoes of about 10 to 150 ms at
+    // once; its delay-agnostic correction, which starts after 15 s of frames, finds longer ones. An
+    // echo with no delay at all (never the case behind a device's buffers) is only partly covered.
     struct Case
     {
         int delayMs;
-        double atLeastDb;
+        double seconds, measuredFromSeconds, atLeastDb;
     };
-    for (const auto [delayMs, atLeastDb] : { Case { 0, 15.0 }, Case { 40, 30.0 } })
+    for (const auto [delayMs, seconds, measuredFrom, atLeastDb] :
+         { Case { 0, 8.0, 4.0, 10.0 }, Case { 40, 8.0, 4.0, 30.0 }, Case { 120, 8.0, 4.0, 30.0 }, Case { 240, 24.0, 18.0, 30.0 } })
     {
         SCOPED_TRACE (testing::Message() << delayMs << " ms echo");
-        const qw::test::EchoScene scene (8.0, delayMs, false);
+        const qw::test::EchoScene scene (seconds, delayMs, false);
         const auto on = qw::test::runThroughEngine (scene, true, "echo-on-" + std::to_string (delayMs));
         const auto off = qw::test::runThroughEngine (scene, false, "echo-off-" + std::to_string (delayMs));
-        // After 4 s to converge: echo return loss enhancement of the canceller over the bare path.
-        const size_t from = 4 * 48000, to = std::min (on.size(), off.size());
+        // After the canceller has converged: echo return loss enhancement over the bare path.
+        const size_t from = (size_t) (measuredFrom * 48000), to = std::min (on.size(), off.size());
         const double erle = qw::test::decibels (qw::test::EchoScene::power (off, from, to)
                                                 / qw::test::EchoScene::power (on, from, to));
         EXPECT_GT (erle, atLeastDb);
