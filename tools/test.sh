@@ -21,7 +21,7 @@ HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/data" XDG_RUNTIME_DIR="$keyrin
         && QW_SECRET_SERVICE_TEST=1 build/tests/qw_tests --gtest_filter="CredentialSecretService.*:DeviceSignInEndToEnd.*:*LocalSignOut.*"'
 rm -rf "$keyring_home"
 
-echo "== talk microphone on a real PulseAudio"
+echo "== talk microphone on a real PulseAudio, heard by a peer in the loopback voice room"
 tools/pulse-talk-mic.sh build/tests/qw_tests
 
 echo "== editor in a real window (Xvfb, xdotool, xclip)"
