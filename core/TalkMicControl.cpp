@@ -12,11 +12,18 @@ void ProducerProcessor::openTalkMic()
     const uint32_t now = clock.millisecondCounter();
     if (talkMicOpen)
     {
-        // Open, or failed less than 5 s ago: nothing to do. A device that failed to open (busy,
-        // unplugged, a failed switch) is tried again after that.
-        if (talkMicDevices.getCurrentAudioDevice() != nullptr || (uint32_t) (now - talkMicAttemptMs) < talkMicRetryMs)
+        if (isTalkMicRunning())
+            return;
+        // A device that stopped by itself (unplugged, taken by another program) is let go at once,
+        // so the status shows the microphone as not open.
+        if (talkMicDevices.getCurrentAudioDevice() != nullptr)
+            talkMicDevices.closeAudioDevice();
+        // One that does not run (busy, unplugged, a failed switch, stopped) is tried again no
+        // sooner than 5 s after the last attempt, on a fresh list: it may be gone or back.
+        if ((uint32_t) (now - talkMicAttemptMs) < talkMicRetryMs)
             return;
         closeTalkMic();
+        scanTalkMics (true);
     }
     talkMicOpen = true;
     talkMicAttemptMs = now;
@@ -48,6 +55,9 @@ void ProducerProcessor::setTalkMic (const juce::String& deviceName)
         return;
     auto setup = talkMicDevices.getAudioDeviceSetup();
     setup.inputDeviceName = deviceName;
+    // An empty choice is the default input, as at opening: the device manager would open nothing.
+    if (auto* type = talkMicDevices.getCurrentDeviceTypeObject(); type != nullptr && deviceName.isEmpty())
+        setup.inputDeviceName = type->getDeviceNames (true)[juce::jmax (0, type->getDefaultDeviceIndex (true))];
     setup.useDefaultInputChannels = true;
     talkMicDevices.setAudioDeviceSetup (setup, true);
 }

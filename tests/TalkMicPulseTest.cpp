@@ -1,77 +1,142 @@
+// The talk microphone on a real audio server: tools/pulse-talk-mic.sh starts a private PulseAudio
+// whose default source is the monitor of a null sink that a 440 Hz tone plays into, and sets
+// QW_PULSE_TEST. The plug-in opens the microphone through JUCE's ALSA device type; a peer in the
+// loopback TCP voice room listens to the producer's voice track while the host runs its blocks.
 #include "platform/VoiceRoom.h"
 #include "tests/ProcessorTestAccess.h"
+#include "tests/fakes/FakeVoiceRoomServer.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
-#include <thread>
+#include <mutex>
+#include <vector>
 
 namespace
 {
 using Access = ProducerProcessorTestAccess;
+using namespace qw::voiceroom;
 
-double levelDb (const std::vector<qw::voiceroom::AudioFrame>& frames, size_t from)
+constexpr double toneHz = 440.0, roomRate = 48000.0;
+
+/** What the peer hears of the producer's "voice" track. Written on the room's receive thread. */
+struct Heard
+{
+    std::mutex lock;
+    std::vector<float> samples;
+
+    std::vector<float> take()
+    {
+        std::lock_guard<std::mutex> g (lock);
+        return std::exchange (samples, {});
+    }
+};
+
+/** Share of the signal's power that a band-pass around `hz` (about 90 Hz wide) lets through: near 1
+    for the tone, near 0 for another one or for noise. */
+double powerShareNear (const std::vector<float>& x, double hz)
+{
+    juce::IIRFilter band;
+    band.setCoefficients (juce::IIRCoefficients::makeBandPass (roomRate, hz, 5.0));
+    double total = 0.0, passed = 0.0;
+    for (float v : x)
+    {
+        const double out = band.processSingleSampleRaw (v);
+        total += (double) v * v;
+        passed += out * out;
+    }
+    return total > 0.0 ? passed / total : 0.0;
+}
+
+double rmsOf (const std::vector<float>& x)
 {
     double sum = 0.0;
-    size_t n = 0;
-    for (size_t k = from; k < frames.size(); ++k)
-        for (auto s : frames[k].data())
-        {
-            sum += ((double) s / 32768.0) * ((double) s / 32768.0);
-            ++n;
-        }
-    return n > 0 ? 10.0 * std::log10 (std::max (sum / (double) n, 1.0e-12)) : -120.0;
+    for (float v : x)
+        sum += (double) v * v;
+    return x.empty() ? 0.0 : std::sqrt (sum / (double) x.size());
 }
 
-bool waitUntil (const std::function<bool()>& done, int timeoutMs)
+float peakOf (const std::vector<float>& x)
 {
-    const auto end = juce::Time::getMillisecondCounter() + (uint32_t) timeoutMs;
-    while (! done())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
-        qw::test::pumpFor (10);
-    }
-    return true;
+    float peak = 0.0f;
+    for (float v : x)
+        peak = std::max (peak, std::abs (v));
+    return peak;
 }
 
-// A real PulseAudio (tools/pulse-talk-mic.sh starts it) whose default source is the monitor of a null
-// sink into which a known tone plays; the talk microphone opens it through ALSA's "pulse" device.
-TEST (TalkMicPulse, TheToneFromTheMicrophoneReachesTheRoomOnlyWhileTalking)
+TEST (TalkMicPulse, ThePeerHearsTheToneWhileTalkIsHeldAndNothingOnceItIsReleased)
 {
     if (std::getenv ("QW_PULSE_TEST") == nullptr)
         GTEST_SKIP() << "needs the PulseAudio stage of tools/test.sh";
-    auto hub = qw::voiceroom::VoiceRoomHub::named ("pulse");
-    ProducerProcessor processor;
+
+    qw::test::FakeVoiceRoomServer server ({ { "producer", "producer" }, { "artist", "artist" } });
+    qw::ManualClock clock;
+    ProducerProcessor processor (clock);
     Access::takeOverTimer (processor);
     processor.getSettings().setValue ("talkMic", "PulseAudio Sound Server"); // ALSA's "pulse" device
-    Access::relayVoice (processor, "hub://pulse");
+
+    Heard heard;
+    Room artist;
+    artist.setOnAudioFrameCallback ("producer", "voice", [&heard] (const AudioFrame& f) {
+        std::lock_guard<std::mutex> g (heard.lock);
+        for (auto s : f.data())
+            heard.samples.push_back ((float) s / 32768.0f);
+    }, {});
+    ASSERT_TRUE (artist.connect (server.url(), "artist", {}));
+
+    // The relay offers the room; voice chat joins it as the producer.
+    Access::relayVoice (processor, juce::String (server.url()));
     auto& voice = Access::voice (processor);
-    ASSERT_TRUE (waitUntil ([&] { return voice.getState() == qw::VoiceChat::State::connected; }, 5000));
+    ASSERT_TRUE (qw::test::pumpUntil ([&] { return voice.getState() == qw::VoiceChat::State::connected; }, 10000));
 
-    Access::scanTalkMics (processor, true);
-    std::cout << "talk microphones: " << Access::talkMicNames (processor).joinIntoString (", ") << "\n";
-    Access::openTalkMic (processor);
-    ASSERT_TRUE (Access::talkMicRunning (processor));
-    std::cout << "open: " << Access::talkMicDevice (processor)->getName() << " at " << Access::talkMicRate (processor) << " Hz\n";
+    // The once-a-second pass opens the microphone now that voice chat is connected.
+    Access::tick (processor, clock, 10);
+    auto* device = Access::talkMicDevice (processor);
+    ASSERT_NE (device, nullptr) << "the talk microphone did not open; inputs: "
+                                << Access::talkMicNames (processor).joinIntoString (", ");
+    EXPECT_EQ (device->getName(), "PulseAudio Sound Server");
+    EXPECT_TRUE (Access::talkMicRunning (processor));
 
-    voice.talk = true;
-    ASSERT_TRUE (waitUntil ([&] { return hub->framesOn ("voice").size() >= 150; }, 10000));
-    const auto talking = hub->framesOn ("voice");
-    const double level = levelDb (talking, 50);
-    std::cout << "voice while talking: " << talking.size() << " frames, " << level << " dBFS\n";
-    EXPECT_EQ (Access::talkMicDevice (processor)->getName(), "PulseAudio Sound Server");
-    EXPECT_GT (level, -40.0); // silence through the same path stays below -60
+    // The host runs 10 ms blocks of silence in real time; talk is held the way the editor holds it.
+    processor.prepareToPlay (48000.0, 480);
+    juce::AudioBuffer<float> block (2, 480);
+    juce::MidiBuffer midi;
+    const auto play = [&] (int ms) {
+        for (int t = 0; t < ms; t += 10)
+        {
+            block.clear();
+            processor.processBlock (block, midi);
+            qw::test::pumpFor (10);
+        }
+    };
 
-    voice.talk = false;
-    qw::test::pumpFor (100); // frames already on their way
-    const auto released = hub->framesOn ("voice").size();
-    qw::test::pumpFor (1000);
-    EXPECT_EQ (hub->framesOn ("voice").size(), released);
+    processor.setTalkHeld (true);
+    play (1000);
+    heard.take(); // the devices, the engine and the room settle
+    play (2000);
+    const auto talking = heard.take();
+    const double share = powerShareNear (talking, toneHz), offShare = powerShareNear (talking, 1000.0);
+    std::cout << "talking: " << talking.size() << " samples, rms " << rmsOf (talking) << ", share at 440 Hz "
+              << share << ", at 1000 Hz " << offShare << "\n";
+    ASSERT_GE (talking.size(), 48000u) << "the peer received too little of the producer's voice";
+    EXPECT_GT (rmsOf (talking), 0.01);
+    EXPECT_GT (share, 0.5) << "what arrived is not the tone";
+    EXPECT_LT (offShare, 0.1);
+
+    processor.setTalkHeld (false);
+    play (500); // frames already on their way
+    heard.take();
+    play (1500);
+    const auto released = heard.take();
+    std::cout << "released: " << released.size() << " samples, peak " << peakOf (released) << "\n";
+    EXPECT_LT (peakOf (released), 0.001f) << released.size() << " samples heard with talk released";
     EXPECT_GT (voice.micLevel.load(), 0.01f); // the microphone still runs: only the sending stopped
 
+    processor.releaseResources();
     Access::closeTalkMic (processor);
     processor.getSettings().removeValue ("talkMic");
-    qw::voiceroom::VoiceRoomHub::resetAll();
+    artist.disconnect (1);
 }
+
 } // namespace

@@ -6,11 +6,13 @@ namespace
 {
 using Access = ProducerProcessorTestAccess;
 
-/** What the tests' input devices do: which names exist, which cannot be opened, their rate; and the
-    device that runs, so a test can deliver a block on it. Message thread only. */
+/** What the tests' input devices do: which names exist (plugged in), which the device type lists (as
+    of its last scan), which cannot be opened, their rate; and the device that runs, so a test can
+    deliver a block on it or stop it. Message thread only. */
 struct MicBench
 {
     juce::StringArray names { "Desk Mic", "Headset", "Busy Mic" };
+    juce::StringArray listed;
     juce::StringArray busy { "Busy Mic" };
     double rate = 48000.0;
     int scans = 0;
@@ -79,15 +81,19 @@ class BenchType final : public juce::AudioIODeviceType
 {
 public:
     explicit BenchType (MicBench& b) : juce::AudioIODeviceType ("Bench"), bench (b) {}
-    void scanForDevices() override { ++bench.scans; }
+    void scanForDevices() override
+    {
+        ++bench.scans;
+        bench.listed = bench.names;
+    }
     juce::StringArray getDeviceNames (bool wantInputNames) const override
     {
-        return wantInputNames ? bench.names : juce::StringArray();
+        return wantInputNames ? bench.listed : juce::StringArray();
     }
     int getDefaultDeviceIndex (bool) const override { return 0; }
     int getIndexOfDevice (juce::AudioIODevice* d, bool asInput) const override
     {
-        return d != nullptr && asInput ? bench.names.indexOf (d->getName()) : -1;
+        return d != nullptr && asInput ? bench.listed.indexOf (d->getName()) : -1;
     }
     bool hasSeparateInputsAndOutputs() const override { return true; }
     juce::AudioIODevice* createDevice (const juce::String&, const juce::String& inputName) override
@@ -108,6 +114,13 @@ struct TalkMicTest : ::testing::Test
         processor.getSettings().removeValue ("talkMic");
     }
     ~TalkMicTest() override { processor.getSettings().removeValue ("talkMic"); }
+
+    /** The running device stops by itself, as one that is unplugged does. */
+    void stopRunning()
+    {
+        if (bench.running != nullptr)
+            bench.running->stop();
+    }
 
     juce::String runningName() { return bench.running != nullptr ? bench.running->getName() : juce::String ("(none)"); }
 
@@ -150,6 +163,22 @@ TEST_F (TalkMicTest, OpensClosesSwitchesFailsAndRetries)
         { "no retry within 5 s", [&] { clock.advance (4999.0); Access::openTalkMic (processor); }, "(none)", false },
         { "retried after 5 s, still busy", [&] { clock.advance (1.0); Access::openTalkMic (processor); }, "(none)", false },
         { "retried when free", [&] { bench.busy.clear(); clock.advance (5000.0); Access::openTalkMic (processor); }, "Busy Mic", true },
+        { "an empty choice takes the default input", [&] { Access::setTalkMic (processor, ""); }, "Desk Mic", true },
+        { "a device that stops is let go at once", [&] { stopRunning(); Access::openTalkMic (processor); }, "(none)", false },
+        { "and retried after 5 s", [&] { clock.advance (5000.0); Access::openTalkMic (processor); }, "Desk Mic", true },
+        { "the chosen device is unplugged: the retry finds it gone and takes the default",
+          [&] {
+              Access::setTalkMic (processor, "Headset");
+              bench.names.removeString ("Headset");
+              stopRunning();
+              clock.advance (5000.0);
+              Access::openTalkMic (processor);
+          },
+          "Desk Mic", true },
+        { "every device unplugged", [&] { bench.names.clear(); stopRunning(); clock.advance (5000.0); Access::openTalkMic (processor); }, "(none)", false },
+        { "a new device is plugged in: the retry finds it", [&] { bench.names = { "USB Mic" }; clock.advance (5000.0); Access::openTalkMic (processor); }, "USB Mic", true },
+        { "the chosen one is back: switches to it at the next retry",
+          [&] { bench.names.add ("Headset"); stopRunning(); clock.advance (5000.0); Access::openTalkMic (processor); }, "Headset", true },
         { "closes again", [&] { Access::closeTalkMic (processor); }, "(none)", false },
     };
     for (const auto& step : steps)
@@ -157,9 +186,11 @@ TEST_F (TalkMicTest, OpensClosesSwitchesFailsAndRetries)
         step.action();
         EXPECT_EQ (runningName(), juce::String (step.running)) << step.what;
         EXPECT_EQ (Access::talkMicRunning (processor), step.pushes) << step.what;
+        // The status reads the held device: one is held exactly while it runs.
+        EXPECT_EQ (Access::talkMicDevice (processor) != nullptr, step.pushes) << step.what;
         EXPECT_EQ (deliver (0.5f), step.pushes ? 480 : 0) << step.what;
     }
-    EXPECT_EQ (processor.getSettings().getValue ("talkMic"), "Busy Mic");
+    EXPECT_EQ (processor.getSettings().getValue ("talkMic"), "Headset");
     EXPECT_FLOAT_EQ (Access::voice (processor).micLevel.load(), 0.5f); // only channel 0 went in
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The talk microphone on a real audio server: starts PulseAudio in a scratch runtime folder with a
 # null sink whose monitor is the default source, plays a known tone into the sink, runs the talk-mic
-# test (which opens ALSA's "pulse" device) and stops the server.
+# test (which opens ALSA's "pulse" device and listens as a peer in the loopback voice room) and stops
+# the server.
 #   tools/pulse-talk-mic.sh TESTS_BINARY
 set -euo pipefail
 tests="$1"

@@ -21,9 +21,6 @@ HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/data" XDG_RUNTIME_DIR="$keyrin
         && QW_SECRET_SERVICE_TEST=1 build/tests/qw_tests --gtest_filter="CredentialSecretService.*:DeviceSignInEndToEnd.*:*LocalSignOut.*"'
 rm -rf "$keyring_home"
 
-echo "== talk microphone on a real PulseAudio"
-tools/pulse-talk-mic.sh build/tests/qw_tests
-
 echo "== editor in a real window (Xvfb, xdotool, xclip)"
 # A process of its own: the window test must be the first to open the display. Screenshots of the
 # editor (this window's and the unit tests' table of states) land in build/screenshots.
@@ -41,6 +38,12 @@ echo "== thread sanitizer (every unit test)"
 tools/build.sh build-tsan -DQW_TSAN=ON -DQW_BUILD_PLUGIN=OFF
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --output-on-failure -j "$jobs" -L unit --timeout 600)
+
+echo "== talk microphone on a real PulseAudio, heard by a peer in the loopback voice room"
+tools/pulse-talk-mic.sh build/tests/qw_tests
+# Again under ThreadSanitizer: the real ALSA device thread, the voice room's thread and the message
+# thread. The suppressions cover races inside libpulse only (its own threads, out of the sanitizer's sight).
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tools/tsan-pulse.supp" tools/pulse-talk-mic.sh build-tsan/tests/qw_tests
 
 echo "== benchmarks (short)"
 build/bench/qw_bench --benchmark_min_time=0.05 --benchmark_format=json --benchmark_out=build/bench.json \
