@@ -9,6 +9,9 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_audio_utils/juce_audio_utils.h>
 
+#include "XWindowCapture.h"
+
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <iostream>
@@ -390,26 +393,71 @@ private:
         onMessageThread ([&] { second.reset(); });
     }
 
+    /** Opens the editor as a DAW does. With a snapshot file and a display, the editor is shown in
+        a window of its own and, once the plug-in has painted its view (an X window of its own inside
+        the host's), the window's pixels are read from the X server and written as a PNG. */
     void openEditor (juce::AudioPluginInstance& plugin)
     {
+        std::unique_ptr<juce::AudioProcessorEditor> editor;
+        bool shown = false;
         onMessageThread ([&] {
-            std::unique_ptr<juce::AudioProcessorEditor> editor (plugin.createEditorIfNeeded());
+            editor.reset (plugin.createEditorIfNeeded());
             check (editor != nullptr, "editor created");
             if (editor == nullptr)
                 return;
             say ("editor: " + juce::String (editor->getWidth()) + "x" + juce::String (editor->getHeight()));
-
-            if (snapshotFile != juce::File() && juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr)
-            {
-                auto image = editor->createComponentSnapshot (editor->getLocalBounds());
-                juce::PNGImageFormat png;
-                snapshotFile.deleteFile();
-                juce::FileOutputStream out (snapshotFile);
-                if (out.openedOk() && png.writeImageToStream (image, out))
-                    say ("editor snapshot: " + snapshotFile.getFullPathName());
-            }
-            editor.reset();
+            if (snapshotFile == juce::File() || juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+                return;
+            editor->setTopLeftPosition (20, 20);
+            editor->addToDesktop (juce::ComponentPeer::windowAppearsOnTaskbar);
+            editor->setVisible (true);
+            editor->toFront (false);
+            shown = true;
         });
+
+        if (shown)
+        {
+            pause (1500); // the message loop runs meanwhile: the plug-in attaches and paints its view
+            unsigned long window = 0;
+            onMessageThread ([&] {
+                if (auto* peer = editor->getPeer())
+                    window = (unsigned long) (juce::pointer_sized_uint) peer->getNativeHandle();
+            });
+            check (window != 0, "the editor has a window on the screen");
+            if (window != 0)
+                writeLiveSnapshot (qwhost::captureXWindow (window));
+        }
+        onMessageThread ([&] { editor.reset(); });
+    }
+
+    void writeLiveSnapshot (const qwhost::CapturedPixels& pixels)
+    {
+        check (pixels.error.empty() && pixels.width > 0 && pixels.height > 0,
+               "the live editor's pixels were read from the X server " + juce::String (pixels.error));
+        if (pixels.argb.empty())
+            return;
+
+        juce::Image image (juce::Image::ARGB, pixels.width, pixels.height, false);
+        {
+            juce::Image::BitmapData data (image, juce::Image::BitmapData::writeOnly);
+            for (int y = 0; y < pixels.height; ++y)
+                for (int x = 0; x < pixels.width; ++x)
+                    data.setPixelColour (x, y, juce::Colour (pixels.argb[(size_t) (y * pixels.width + x)]));
+        }
+        // A capture that missed the plug-in's window comes back as one colour (black, as a rule).
+        const auto first = pixels.argb.front();
+        const auto varied = std::any_of (pixels.argb.begin(), pixels.argb.end(), [first] (uint32_t p) { return p != first; });
+        check (varied, "the live editor's image is not all one colour (#" + juce::String::toHexString ((int) first) + ")");
+
+        snapshotFile.getParentDirectory().createDirectory();
+        snapshotFile.deleteFile();
+        juce::FileOutputStream out (snapshotFile);
+        juce::PNGImageFormat png;
+        const bool written = out.openedOk() && png.writeImageToStream (image, out);
+        check (written, "the live editor's image written to " + snapshotFile.getFullPathName());
+        if (written)
+            say ("editor snapshot: " + snapshotFile.getFullPathName() + " (" + juce::String (pixels.width) + "x"
+                 + juce::String (pixels.height) + ", live from the screen)");
     }
 
     juce::String pluginPath;

@@ -6,6 +6,8 @@
 # beat streams on both sides of the host's second prepare arrived complete, the producer heard what
 # the artist sent back, its first take became a WAV file with a sidecar that the DAW script was asked
 # to place, and the DAW script's state reached the artist.
+# With QW_SESSION_SNAPSHOT=FILE.png, the host shows the editor in a window after the session and
+# writes what the screen shows of it to FILE.png (its check fails when the image is all one colour).
 set -euo pipefail
 host="$1"; fakes="$2"; shift 2
 expect=0
@@ -24,7 +26,12 @@ for _ in $(seq 1 100); do [ -s "$scratch/ready" ] && break; sleep 0.05; done
 [ -s "$scratch/ready" ] || { echo "the fakes did not start"; cat "$scratch/fakes.log"; exit 1; }
 set -a; . "$scratch/ready"; set +a
 
-"$(dirname "$0")/run-host.sh" "$host" --session "$seconds" | tee "$scratch/host.log"
+snapshot=()
+if [ -n "${QW_SESSION_SNAPSHOT:-}" ]; then
+    mkdir -p "$(dirname "$QW_SESSION_SNAPSHOT")"
+    snapshot=(--snapshot "$(realpath -m "$QW_SESSION_SNAPSHOT")")
+fi
+"$(dirname "$0")/run-host.sh" "$host" --session "$seconds" "${snapshot[@]}" | tee "$scratch/host.log"
 kill -TERM "$fakes_pid"; wait "$fakes_pid" || true
 cat "$scratch/fakes.log"
 

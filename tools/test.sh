@@ -25,6 +25,9 @@ echo "== editor in a real window (Xvfb, xdotool, xclip)"
 # A process of its own: the window test must be the first to open the display. Screenshots of the
 # editor (this window's and the unit tests' table of states) land in build/screenshots.
 QW_X11_TEST=1 xvfb-run -a -s "-screen 0 1024x768x24" build/tests/qw_tests --gtest_filter="ProducerViewWindow.*"
+# The editor as the headless host shows it after a short session, read from the X server's screen.
+QW_SESSION_SNAPSHOT=build/screenshots/host-live-editor.png xvfb-run -a -s "-screen 0 1024x768x24" \
+    tools/session.sh build/tools/quenwick_host_artefacts/RelWithDebInfo/quenwick-host build/tools/quenwick_fakes 3
 
 echo "== sanitizers (address, undefined)"
 tools/build.sh build-asan -DQW_SANITIZE=ON -DQW_BUILD_PLUGIN=OFF -DCMAKE_BUILD_TYPE=Debug
