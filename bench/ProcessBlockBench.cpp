@@ -1,19 +1,36 @@
 // processBlock at 48 kHz stereo against a bare copy of the same buffers, in the same run: with the
 // transport playing (every timed block captured) and with it stopped.
 #include "core/ProducerProcessor.h"
+#include "voice/VoiceChatRoom.h"
 
 #include <benchmark/benchmark.h>
 
 /** Stops the processor's sender thread so that the benchmark empties the capture queue itself,
-    outside the timed region: every timed block then finds room and is really copied. */
+    outside the timed region: every timed block then finds room and is really copied. The voice
+    room thread is stopped too: fed a million blocks a second instead of a host's ninety, it would
+    only compete with the audio thread for the memory it measures. */
 struct ProcessorBenchAccess
 {
-    static void stopSender (ProducerProcessor& p) { p.senderThread.stopThread (2000); }
+    static void stopSender (ProducerProcessor& p)
+    {
+        p.senderThread.stopThread (2000);
+        if (auto& room = p.voiceChat.room)
+        {
+            room->signalThreadShouldExit();
+            room->waitForThreadToExit (-1);
+        }
+    }
     static int drainDiscarding (ProducerProcessor& p)
     {
         return p.captureFifo.drain ([] (const qw::CaptureBlock&) {});
     }
     static int slots (ProducerProcessor& p) { return p.captureFifo.getNumSlots(); }
+    /** Empties the voice engine's queues as its room thread would. */
+    static void drainVoice (ProducerProcessor& p)
+    {
+        for (auto* queue : { &p.voiceChat.referenceFifo, &p.voiceChat.liveMusicFifo })
+            queue->discard (queue->getNumReady());
+    }
     static int64_t drops (ProducerProcessor& p) { return p.captureDrops.load(); }
 };
 
@@ -69,8 +86,10 @@ void runProcessBlock (benchmark::State& state, bool playing)
     processor.prepareToPlay (48000.0, block);
     ProcessorBenchAccess::stopSender (processor);
 
-    // Emptied well before it could fill; the pause is amortised over half a queue of blocks.
-    const int batch = juce::jmax (1, ProcessorBenchAccess::slots (processor) / 2);
+    // Emptied well before they could fill (the capture queue and the voice engine's queues); the
+    // pause is amortised over many blocks.
+    const int batch = juce::jmax (1, juce::jmin (ProcessorBenchAccess::slots (processor),
+                                                 qw::VoiceChat::SampleFifo::capacity / block) / 2);
     juce::AudioBuffer<float> in (2, block), buffer (2, block);
     juce::MidiBuffer midi;
     fill (in);
@@ -88,6 +107,7 @@ void runProcessBlock (benchmark::State& state, bool playing)
         {
             state.PauseTiming();
             captured += ProcessorBenchAccess::drainDiscarding (processor);
+            ProcessorBenchAccess::drainVoice (processor);
             sinceDrain = 0;
             state.ResumeTiming();
         }

@@ -95,10 +95,10 @@ void VoiceChat::pushMix (const float* const* channels, int numChannels, int numS
     for (int offset = 0; offset < numSamples; offset += blockSize)
     {
         const int n = juce::jmin (blockSize, numSamples - offset);
-        juce::FloatVectorOperations::copy (mix.data(), channels[0] + offset, n);
+        // The channels' mean in one pass a channel, scaled as it is summed.
+        juce::FloatVectorOperations::copyWithMultiply (mix.data(), channels[0] + offset, scale, n);
         for (int c = 1; c < numChannels; ++c)
-            juce::FloatVectorOperations::add (mix.data(), channels[c] + offset, n);
-        juce::FloatVectorOperations::multiply (mix.data(), scale, n);
+            juce::FloatVectorOperations::addWithMultiply (mix.data(), channels[c] + offset, scale, n);
         queue.write (mix.data(), n);
     }
 }

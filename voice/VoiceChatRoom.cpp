@@ -461,14 +461,19 @@ void VoiceChat::Room::Resampler::emitFrames (double inRate, double outRate, int 
     const double ratio = inRate / outRate;
     frame.resize ((size_t) frameSize);
     const int need = (int) std::ceil (frameSize * ratio) + 4;
-    while ((int) input.size() >= need)
+    // What the frames used is dropped from the front once, after the loop: erasing it frame by
+    // frame would move the whole backlog again for every frame.
+    size_t offset = 0;
+    while ((int) (input.size() - offset) >= need)
     {
-        const int used = interpolator.process (ratio, input.data(), frame.data(), frameSize, (int) input.size(), 0);
+        const int used = interpolator.process (ratio, input.data() + offset, frame.data(), frameSize,
+                                               (int) (input.size() - offset), 0);
         if (used <= 0)
             break;
-        input.erase (input.begin(), input.begin() + used);
+        offset += (size_t) used;
         sink (frame);
     }
+    input.erase (input.begin(), input.begin() + (std::ptrdiff_t) offset);
 }
 
 } // namespace qw
