@@ -9,20 +9,14 @@ namespace qw::test
 
 namespace
 {
-FakeApiServer::Reply json (int status, std::string body)
-{
-    FakeApiServer::Reply reply;
-    reply.status = status;
-    reply.body = std::move (body);
-    return reply;
-}
+using Reply = FakeApiServer::Reply;
 
 std::string jsonText (const std::string& text)
 {
     return juce::JSON::toString (juce::var (juce::String (text))).toStdString();
 }
 
-const FakeApiServer::Reply unauthorised = json (401, R"({"error": "sign in"})");
+const FakeApiServer::Reply unauthorised = Reply::json (401, R"({"error": "sign in"})");
 } // namespace
 
 FakeAccountService::FakeAccountService (FakeApiServer& serverIn) : server (serverIn)
@@ -125,32 +119,32 @@ FakeApiServer::Reply FakeAccountService::answer (const FakeApiServer::Recorded& 
             body += ", \"interval\": " + flow.interval;
         if (! flow.expiresIn.empty())
             body += ", \"expires_in\": " + flow.expiresIn;
-        return json (200, body + "}");
+        return Reply::json (200, body + "}");
     }
     if (method == "POST" && path == "/api/device/poll")
     {
         if (++pollCount <= flow.pendingPolls)
-            return json (200, R"({"status": "pending"})");
+            return Reply::json (200, R"({"status": "pending"})");
         if (flow.finalStatus == "ok")
         {
             tokens.insert (flow.token);
-            return json (200, "{\"status\": \"ok\", \"token\": " + jsonText (flow.token) + "}");
+            return Reply::json (200, "{\"status\": \"ok\", \"token\": " + jsonText (flow.token) + "}");
         }
-        return json (200, "{\"status\": " + jsonText (flow.finalStatus) + "}");
+        return Reply::json (200, "{\"status\": " + jsonText (flow.finalStatus) + "}");
     }
     if (method == "POST" && path == "/api/signout")
     {
         const auto header = request.header ("authorization");
         if (header.size() > 7)
             tokens.erase (header.substr (7));
-        return json (200, "{}");
+        return Reply::json (200, "{}");
     }
 
     if (! authorised (request))
         return unauthorised;
 
     if (method == "GET" && path == "/api/me")
-        return json (200, "{\"producer\": {\"plan\": " + jsonText (plan) + ", \"seconds_left\": " + std::to_string (secondsLeft) + "}}");
+        return Reply::json (200, "{\"producer\": {\"plan\": " + jsonText (plan) + ", \"seconds_left\": " + std::to_string (secondsLeft) + "}}");
     if (method == "GET" && path == "/api/artists")
     {
         std::string body = "{\"artists\": [";
@@ -161,7 +155,7 @@ FakeApiServer::Reply FakeAccountService::answer (const FakeApiServer::Recorded& 
             body += "{\"id\": " + std::to_string (a.id) + ", \"name\": " + jsonText (a.name)
                     + ", \"last\": " + juce::String (a.last, 3).toStdString() + (a.invited ? ", \"invited\": true" : "") + "}";
         }
-        return json (200, body + "]}");
+        return Reply::json (200, body + "]}");
     }
     if (method == "POST" && path == "/api/invites")
     {
@@ -170,7 +164,7 @@ FakeApiServer::Reply FakeAccountService::answer (const FakeApiServer::Recorded& 
         for (auto& a : artistList)
             if (a.id == id)
                 a.invited = true;
-        return json (200, R"({"ok": true})");
+        return Reply::json (200, R"({"ok": true})");
     }
     const std::string artistPrefix = "/api/artists/";
     if (method == "DELETE" && path.rfind (artistPrefix, 0) == 0)
@@ -178,9 +172,9 @@ FakeApiServer::Reply FakeAccountService::answer (const FakeApiServer::Recorded& 
         const int id = std::atoi (path.substr (artistPrefix.size()).c_str());
         artistList.erase (std::remove_if (artistList.begin(), artistList.end(), [id] (auto& a) { return a.id == id; }),
                           artistList.end());
-        return json (200, "{}");
+        return Reply::json (200, "{}");
     }
-    return json (404, R"({"error": "not found"})");
+    return Reply::json (404, R"({"error": "not found"})");
 }
 
 } // namespace qw::test

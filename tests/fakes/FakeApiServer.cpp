@@ -5,37 +5,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 namespace qw::test
 {
 
 namespace
 {
-std::string lower (std::string s)
-{
-    std::transform (s.begin(), s.end(), s.begin(), [] (unsigned char c) { return (char) std::tolower (c); });
-    return s;
-}
-
-std::string trim (const std::string& s)
-{
-    auto b = s.find_first_not_of (" \t");
-    auto e = s.find_last_not_of (" \t");
-    return b == std::string::npos ? std::string() : s.substr (b, e - b + 1);
-}
-
 /** One connection, plain or TLS. */
 struct Io
 {
@@ -91,80 +70,25 @@ const char* reasonFor (int status)
 
 struct FakeApiServer::Impl
 {
-    int listenFd = -1;
-    int port = 0;
-    std::thread acceptThread;
-
-    mutable std::mutex lock;
-    mutable std::condition_variable changed;
-    bool stopping = false;
     std::map<std::string, Reply> scripted;
     std::function<Reply (const Recorded&)> handler;
     std::vector<Recorded> recorded;
-    std::vector<int> clientFds;
-    std::vector<std::thread> clientThreads;
-
-    void acceptLoop()
-    {
-        for (;;)
-        {
-            int fd = ::accept (listenFd, nullptr, nullptr);
-            std::lock_guard<std::mutex> g (lock);
-            if (stopping)
-            {
-                if (fd >= 0)
-                    ::close (fd);
-                return;
-            }
-            if (fd < 0)
-                continue;
-            clientFds.push_back (fd);
-            clientThreads.emplace_back ([this, fd] { serve (fd); });
-        }
-    }
+    SSL_CTX* tls = nullptr;
+    // Last, so that its threads stop before the state they serve is destroyed.
+    LoopbackHttpServer server { [this] (int fd) { serve (fd); } };
 
     static bool readRequest (const Io& io, Recorded& out)
     {
-        std::string data;
-        char buffer[8192];
-        size_t headerEnd = std::string::npos;
-        while ((headerEnd = data.find ("\r\n\r\n")) == std::string::npos)
-        {
-            auto n = io.receive (buffer, sizeof (buffer));
-            if (n <= 0 || data.size() > 65536)
-                return false;
-            data.append (buffer, (size_t) n);
-        }
-
-        auto head = data.substr (0, headerEnd);
-        auto lineEnd = head.find ("\r\n");
-        auto requestLine = head.substr (0, lineEnd);
-        auto sp1 = requestLine.find (' ');
-        auto sp2 = requestLine.rfind (' ');
-        if (sp1 == std::string::npos || sp2 == sp1)
+        if (! readHttpRequestHead ([&io] (char* buffer, size_t size) { return io.receive (buffer, size); }, out, out.target,
+                                   out.body))
             return false;
-        out.method = requestLine.substr (0, sp1);
-        out.target = requestLine.substr (sp1 + 1, sp2 - sp1 - 1);
-
-        size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-        while (pos < head.size())
-        {
-            auto next = head.find ("\r\n", pos);
-            if (next == std::string::npos)
-                next = head.size();
-            auto line = head.substr (pos, next - pos);
-            auto colon = line.find (':');
-            if (colon != std::string::npos)
-                out.headers[lower (line.substr (0, colon))] = trim (line.substr (colon + 1));
-            pos = next + 2;
-        }
 
         size_t length = 0;
         if (out.hasHeader ("content-length"))
             length = (size_t) std::stoull (out.header ("content-length"));
         if (length > 16u * 1024u * 1024u)
             return false;
-        out.body = data.substr (headerEnd + 4);
+        char buffer[8192];
         while (out.body.size() < length)
         {
             auto n = io.receive (buffer, sizeof (buffer));
@@ -178,9 +102,9 @@ struct FakeApiServer::Impl
 
     Reply replyFor (const Recorded& request)
     {
-        std::unique_lock<std::mutex> g (lock);
+        std::unique_lock<std::mutex> g (server.lock);
         recorded.push_back (request);
-        changed.notify_all();
+        server.changed.notify_all();
         if (handler)
         {
             auto h = handler;
@@ -216,7 +140,6 @@ struct FakeApiServer::Impl
             SSL_shutdown (io.ssl);
             SSL_free (io.ssl);
         }
-        ::shutdown (fd, SHUT_WR);
     }
 
     void serveRequest (const Io& io)
@@ -227,13 +150,8 @@ struct FakeApiServer::Impl
             return;
         auto reply = replyFor (request);
 
-        if (reply.delayMs > 0)
-        {
-            std::unique_lock<std::mutex> g (lock);
-            changed.wait_for (g, std::chrono::milliseconds (reply.delayMs), [this] { return stopping; });
-            if (stopping)
-                return;
-        }
+        if (reply.delayMs > 0 && server.waitOrStop (reply.delayMs))
+            return;
         if (reply.closeWithoutReply)
         {
             ::shutdown (fd, SHUT_RDWR);
@@ -262,8 +180,6 @@ struct FakeApiServer::Impl
                     break;
         }
     }
-
-    SSL_CTX* tls = nullptr;
 };
 
 FakeApiServer::Certificate FakeApiServer::Certificate::makeSelfSigned()
@@ -304,20 +220,7 @@ FakeApiServer::Certificate FakeApiServer::Certificate::makeSelfSigned()
     return out;
 }
 
-FakeApiServer::FakeApiServer() : impl (std::make_unique<Impl>())
-{
-    impl->listenFd = ::socket (AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    address.sin_port = 0;
-    ::bind (impl->listenFd, reinterpret_cast<sockaddr*> (&address), sizeof (address));
-    ::listen (impl->listenFd, 64);
-    socklen_t length = sizeof (address);
-    ::getsockname (impl->listenFd, reinterpret_cast<sockaddr*> (&address), &length);
-    impl->port = ntohs (address.sin_port);
-    impl->acceptThread = std::thread ([this] { impl->acceptLoop(); });
-}
+FakeApiServer::FakeApiServer() : impl (std::make_unique<Impl>()) {}
 
 FakeApiServer::FakeApiServer (const Certificate& certificate) : FakeApiServer()
 {
@@ -332,7 +235,7 @@ FakeApiServer::FakeApiServer (const Certificate& certificate) : FakeApiServer()
     EVP_PKEY_free (key);
     BIO_free (certBio);
     BIO_free (keyBio);
-    std::lock_guard<std::mutex> g (impl->lock);
+    std::lock_guard<std::mutex> g (impl->server.lock);
     impl->tls = ctx;
 }
 
@@ -343,64 +246,41 @@ FakeApiServer::~FakeApiServer()
         SSL_CTX_free (impl->tls);
 }
 
-void FakeApiServer::stop()
-{
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard<std::mutex> g (impl->lock);
-        if (impl->stopping)
-            return;
-        impl->stopping = true;
-        impl->changed.notify_all();
-        ::shutdown (impl->listenFd, SHUT_RDWR);
-        for (auto fd : impl->clientFds)
-            ::shutdown (fd, SHUT_RDWR);
-    }
-    impl->acceptThread.join();
-    {
-        std::lock_guard<std::mutex> g (impl->lock);
-        threads.swap (impl->clientThreads);
-    }
-    for (auto& t : threads)
-        t.join();
-    for (auto fd : impl->clientFds)
-        ::close (fd);
-    ::close (impl->listenFd);
-}
+void FakeApiServer::stop() { impl->server.stop(); }
 
-int FakeApiServer::port() const noexcept { return impl->port; }
+int FakeApiServer::port() const noexcept { return impl->server.port(); }
 std::string FakeApiServer::baseUrl() const
 {
-    return std::string (impl->tls != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string (impl->port);
+    return std::string (impl->tls != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string (impl->server.port());
 }
 
 std::string FakeApiServer::baseUrlByName() const
 {
-    return std::string (impl->tls != nullptr ? "https" : "http") + "://localhost:" + std::to_string (impl->port);
+    return std::string (impl->tls != nullptr ? "https" : "http") + "://localhost:" + std::to_string (impl->server.port());
 }
 
 void FakeApiServer::script (const std::string& path, Reply reply)
 {
-    std::lock_guard<std::mutex> g (impl->lock);
+    std::lock_guard<std::mutex> g (impl->server.lock);
     impl->scripted[path] = std::move (reply);
 }
 
 void FakeApiServer::setHandler (std::function<Reply (const Recorded&)> handler)
 {
-    std::lock_guard<std::mutex> g (impl->lock);
+    std::lock_guard<std::mutex> g (impl->server.lock);
     impl->handler = std::move (handler);
 }
 
 std::vector<FakeApiServer::Recorded> FakeApiServer::requests() const
 {
-    std::lock_guard<std::mutex> g (impl->lock);
+    std::lock_guard<std::mutex> g (impl->server.lock);
     return impl->recorded;
 }
 
 bool FakeApiServer::waitForRequests (size_t count, int timeoutMs) const
 {
-    std::unique_lock<std::mutex> g (impl->lock);
-    return impl->changed.wait_for (g, std::chrono::milliseconds (timeoutMs),
+    std::unique_lock<std::mutex> g (impl->server.lock);
+    return impl->server.changed.wait_for (g, std::chrono::milliseconds (timeoutMs),
                                    [this, count] { return impl->recorded.size() >= count; });
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "tests/fakes/LoopbackHttpServer.h"
+
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qw::test
@@ -31,21 +34,21 @@ public:
         size_t oversizeBytes = 0;   // when not 0: send this many bytes of 'x' as the body instead
         bool announceLength = true; // with oversizeBytes: send a Content-Length, else close-delimited
         bool closeWithoutReply = false;
+
+        /** A JSON reply with this status and body. */
+        static Reply json (int status, std::string body)
+        {
+            Reply reply;
+            reply.status = status;
+            reply.body = std::move (body);
+            return reply;
+        }
     };
 
-    struct Recorded
+    struct Recorded : HttpRequestHead
     {
-        std::string method;
         std::string target;
-        std::map<std::string, std::string> headers; // names lower-cased
         std::string body;
-
-        bool hasHeader (const std::string& name) const { return headers.count (name) != 0; }
-        std::string header (const std::string& name) const
-        {
-            auto it = headers.find (name);
-            return it != headers.end() ? it->second : std::string();
-        }
     };
 
     /** A self-signed certificate (its own CA) for the address 127.0.0.1 only, made afresh. */

@@ -8,13 +8,7 @@ namespace qw::test
 
 namespace
 {
-FakeApiServer::Reply json (int status, std::string body)
-{
-    FakeApiServer::Reply r;
-    r.status = status;
-    r.body = std::move (body);
-    return r;
-}
+using Reply = FakeApiServer::Reply;
 
 std::string quoted (const std::string& text)
 {
@@ -105,15 +99,15 @@ FakeApiServer::Reply FakeCloudService::answer (const FakeApiServer::Recorded& re
     std::lock_guard<std::mutex> g (lock);
 
     if (path == "/api/me")
-        return json (200, "{\"producer\":{\"plan\":\"pro\",\"seconds_left\":3600}}");
+        return Reply::json (200, "{\"producer\":{\"plan\":\"pro\",\"seconds_left\":3600}}");
 
     if (path == "/api/beats" && request.method == "GET")
-        return listBody.empty() ? json (listStatus, listJson()) : json (listStatus, listBody);
+        return listBody.empty() ? Reply::json (listStatus, listJson()) : Reply::json (listStatus, listBody);
 
     if (path == "/api/beats" && request.method == "POST")
     {
         if (createStatus != 200)
-            return json (createStatus, createErrorBody);
+            return Reply::json (createStatus, createErrorBody);
         Beat beat;
         beat.id = nextId++;
         char code[16];
@@ -122,7 +116,7 @@ FakeApiServer::Reply FakeCloudService::answer (const FakeApiServer::Recorded& re
         beat.name = "beat " + std::to_string (beat.id);
         held.push_back (beat);
         const auto address = uploadAddress.empty() ? transfer.baseUrl() + "/up/" + std::to_string (beat.id) : uploadAddress;
-        return json (200, "{\"id\":" + std::to_string (beat.id) + ",\"url\":" + quoted (address) + "}");
+        return Reply::json (200, "{\"id\":" + std::to_string (beat.id) + ",\"url\":" + quoted (address) + "}");
     }
 
     int id = 0;
@@ -135,20 +129,20 @@ FakeApiServer::Reply FakeCloudService::answer (const FakeApiServer::Recorded& re
                 for (auto& beat : held)
                     if (beat.id == id)
                         beat.confirmed = true;
-            return json (doneStatus, "{}");
+            return Reply::json (doneStatus, "{}");
         }
         if (std::string (tail) == "take" && request.method == "GET")
         {
             const auto name = query.substr (query.find ('=') + 1);
-            return json (takeUrlStatus, "{\"url\":" + quoted (transfer.baseUrl() + "/take/" + std::to_string (id) + "/" + name) + "}");
+            return Reply::json (takeUrlStatus, "{\"url\":" + quoted (transfer.baseUrl() + "/take/" + std::to_string (id) + "/" + name) + "}");
         }
     }
     if (std::sscanf (path.c_str(), "/api/beats/%d", &id) == 1 && request.method == "DELETE")
     {
         held.erase (std::remove_if (held.begin(), held.end(), [id] (const Beat& b) { return b.id == id; }), held.end());
-        return json (200, "{}");
+        return Reply::json (200, "{}");
     }
-    return json (404, "{\"error\":\"not found\"}");
+    return Reply::json (404, "{\"error\":\"not found\"}");
 }
 
 } // namespace qw::test

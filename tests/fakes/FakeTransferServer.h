@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/fakes/LoopbackHttpServer.h"
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,21 +35,12 @@ public:
         size_t truncateTo = std::string::npos; // send only this many bytes of the body, then close
     };
 
-    struct Recorded
+    struct Recorded : HttpRequestHead
     {
-        std::string method;
         std::string path;
-        std::map<std::string, std::string> headers; // names lower-cased
         long long bytesReceived = 0;
         std::string body;
         bool complete = false; // the whole announced body arrived
-
-        bool hasHeader (const std::string& name) const { return headers.count (name) != 0; }
-        std::string header (const std::string& name) const
-        {
-            auto it = headers.find (name);
-            return it != headers.end() ? it->second : std::string();
-        }
     };
 
     explicit FakeTransferServer (bool keepBodies = true);
