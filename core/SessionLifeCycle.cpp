@@ -221,6 +221,3 @@ void ProducerProcessor::timerCallback()
     else
         closeTalkMic();
 }
-
-//==============================================================================
-// Duties filled in as their subsystems land: each is called from the schedule above.

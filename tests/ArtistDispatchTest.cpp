@@ -4,6 +4,8 @@
 #include "returns/ArtistMessages.h"
 #include "tests/DispatchTestAccess.h"
 
+#include "tests/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,11 +18,7 @@ namespace
 using Access = DispatchTestAccess;
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytesOf (const juce::MemoryBlock& m)
-{
-    const auto* p = static_cast<const uint8_t*> (m.getData());
-    return Bytes (p, p + m.getSize());
-}
+using qw::test::bytesOf;
 
 /** An "RSP2" piece: mono, `samples` long at 48 kHz, every sample `value`. */
 juce::MemoryBlock pcmPiece (int take, int64_t startSample, double startPpq, int bar, int samples = 480,

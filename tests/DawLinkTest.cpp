@@ -5,6 +5,8 @@
 #include "tests/TakeTestAccess.h"
 #include "tests/fakes/FakeDawScript.h"
 
+#include "tests/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,11 +18,7 @@ using Timer = ProducerProcessorTestAccess;
 using qw::test::FakeDawScript;
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytesOf (const juce::MemoryBlock& m)
-{
-    const auto* p = static_cast<const uint8_t*> (m.getData());
-    return Bytes (p, p + m.getSize());
-}
+using qw::test::bytesOf;
 
 std::string repeat (const std::string& item, int n, const std::string& separator = ", ")
 {

@@ -1,6 +1,8 @@
 #include "beat/PieceMessages.h"
 
 #include <FLAC/stream_encoder.h>
+#include "tests/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -37,11 +39,7 @@ constexpr size_t offTake = 4, offStartSample = 8, offPpq = 16, offBar = 24, offB
 
 juce::MemoryBlock block (const Bytes& b) { return { b.data(), b.size() }; }
 
-Bytes bytesOf (const juce::MemoryBlock& m)
-{
-    auto* p = static_cast<const uint8_t*> (m.getData());
-    return Bytes (p, p + m.getSize());
-}
+using qw::test::bytesOf;
 
 template <typename T>
 void put (Bytes& b, size_t offset, T value)

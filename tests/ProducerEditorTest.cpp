@@ -30,13 +30,7 @@ const Bytes recordOn { 0x43, 0x52, 0x53, 0x52, 0x01 };
 const Bytes recordOff { 0x43, 0x52, 0x53, 0x52, 0x00 };
 const Bytes mayNotPlay { 0x53, 0x50, 0x53, 0x52, 0x00 };
 
-std::vector<Bytes> bytesOf (const std::vector<juce::MemoryBlock>& messages)
-{
-    std::vector<Bytes> out;
-    for (auto& m : messages)
-        out.emplace_back (static_cast<const uint8_t*> (m.getData()), static_cast<const uint8_t*> (m.getData()) + m.getSize());
-    return out;
-}
+using qw::test::bytesOf;
 
 /** One block through the processor with the transport stopped: hands the talk flags to voice chat. */
 void playBlock (ProducerProcessor& p, float level = 0.0f)

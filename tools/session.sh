@@ -14,11 +14,8 @@ expect=0
 if [ "${1:-}" = "--expect" ]; then expect=1; shift; fi
 seconds="${1:-6}"
 
-scratch=$(mktemp -d)
+. "$(dirname "$0")/scratch-home.sh"
 trap 'rm -rf "$scratch"' EXIT
-export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/config" XDG_MUSIC_DIR="$scratch/music"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_MUSIC_DIR"
-unset DBUS_SESSION_BUS_ADDRESS   # the account token goes to the file store in the scratch folder
 
 "$fakes" "$scratch/ready" > "$scratch/fakes.log" 2>&1 &
 fakes_pid=$!

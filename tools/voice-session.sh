@@ -11,12 +11,9 @@ host="$1"; fakes="$2"; peer="$3"; shift 3
 expect=0
 if [ "${1:-}" = "--expect" ]; then expect=1; shift; fi
 
-scratch=$(mktemp -d)
+. "$(dirname "$0")/scratch-home.sh"
 cleanup() { kill -TERM ${peer_pid:-} ${fakes_pid:-} 2>/dev/null || true; rm -rf "$scratch"; }
 trap cleanup EXIT
-export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/config" XDG_MUSIC_DIR="$scratch/music"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_MUSIC_DIR"
-unset DBUS_SESSION_BUS_ADDRESS
 
 wait_ready() { for _ in $(seq 1 100); do [ -s "$1" ] && return 0; sleep 0.05; done; return 1; }
 

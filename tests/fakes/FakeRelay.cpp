@@ -23,19 +23,13 @@ FakeRelay::FakeRelay() : FakeRelay (Options {}) {}
 FakeRelay::FakeRelay (Options optionsIn, const FakeWebSocketServer::Tls* tls) : server (tls), options (std::move (optionsIn))
 {
     artist.send = [this] (const juce::MemoryBlock& m) { server.sendBinary (std::string (static_cast<const char*> (m.getData()), m.getSize())); };
-    server.onMessage = [this] (const FakeWebSocketServer::Received& m) {
-        std::lock_guard<std::mutex> g (gateLock);
-        if (open)
-            handle (m);
-    };
+    server.onMessage = [this] (const FakeWebSocketServer::Received& m) { handle (m); };
 }
 
 FakeRelay::~FakeRelay()
 {
-    // The server's thread is joined first; the gate then keeps any handler already past it out.
+    // The server's thread is joined before any member its handler uses goes.
     server.stop();
-    std::lock_guard<std::mutex> g (gateLock);
-    open = false;
 }
 
 juce::String FakeRelay::url() const { return server.url ("/"); }

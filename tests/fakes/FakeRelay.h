@@ -75,10 +75,7 @@ private:
     void handle (const FakeWebSocketServer::Received& message);
     void answerHello (const juce::var& hello);
 
-    // Outlive the server's I/O thread: the destructor closes the gate under its lock, so no
-    // message is handled once the members below start to go.
-    std::mutex gateLock;
-    bool open = true;
+    // The destructor stops the server (joining its I/O thread) before the members below go.
     FakeWebSocketServer server;
     std::mutex lock;
     Options options;
