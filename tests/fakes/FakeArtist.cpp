@@ -186,27 +186,6 @@ std::optional<FakeArtist::PiecePosition> FakeArtist::readPieceHeader (const juce
     return p;
 }
 
-juce::MemoryBlock FakeArtist::takePiece (int32_t take, int32_t seq, const PiecePosition& at, const std::vector<float>& mono)
-{
-    std::string bytes = wireTag ("RSTP");
-    appendLittleEndian (bytes, take);
-    appendLittleEndian (bytes, seq);
-    bytes += wireTag ("RSP2");
-    appendLittleEndian (bytes, take);
-    appendLittleEndian (bytes, at.startSample);
-    appendLittleEndian (bytes, at.startPpq);
-    appendLittleEndian (bytes, at.bar);
-    appendLittleEndian (bytes, at.bpm);
-    appendLittleEndian (bytes, at.numerator);
-    appendLittleEndian (bytes, at.denominator);
-    appendLittleEndian (bytes, at.sampleRate);
-    appendLittleEndian (bytes, (int32_t) 1);
-    appendLittleEndian (bytes, (int32_t) mono.size());
-    for (auto v : mono)
-        appendLittleEndian (bytes, v);
-    return juce::MemoryBlock (bytes.data(), bytes.size());
-}
-
 namespace
 {
     std::string pieceHeader (const std::string& tag, const FakeArtist::PiecePosition& at, int32_t channels, int32_t samples)
@@ -232,6 +211,19 @@ namespace
         return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
     }
 } // namespace
+
+juce::MemoryBlock FakeArtist::takePiece (int32_t take, int32_t seq, const PiecePosition& at, const std::vector<float>& mono)
+{
+    std::string bytes = wireTag ("RSTP");
+    appendLittleEndian (bytes, take);
+    appendLittleEndian (bytes, seq);
+    auto position = at;
+    position.take = take;
+    bytes += pieceHeader ("RSP2", position, 1, (int32_t) mono.size());
+    for (auto v : mono)
+        appendLittleEndian (bytes, v);
+    return juce::MemoryBlock (bytes.data(), bytes.size());
+}
 
 juce::MemoryBlock FakeArtist::floatPiece (const PiecePosition& at, const std::vector<std::vector<float>>& channels)
 {
