@@ -36,7 +36,9 @@ public:
     {
     public:
         static constexpr int capacity = 65536;
-        SampleFifo() : buffer ((size_t) capacity, 0.0f) {}
+        // Allocated, not cleared: only what `write` stored is ever read, so an idle engine's
+        // queues cost no resident memory.
+        SampleFifo() : buffer (new float[(size_t) capacity]) {}
 
         /** Writer thread: queues as many of the samples as fit; the rest are dropped. */
         int write (const float* samples, int n) noexcept;
@@ -48,7 +50,7 @@ public:
 
     private:
         juce::AbstractFifo fifo { capacity };
-        std::vector<float> buffer;
+        std::unique_ptr<float[]> buffer;
     };
 
     class Room;
