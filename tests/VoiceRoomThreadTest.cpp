@@ -331,6 +331,59 @@ TEST (VoiceRoomThread, DestroyingTheEngineWhileAJoinHangsAbortsTheJoinAndLeavesN
     VoiceRoomHub::resetAll();
 }
 
+TEST (VoiceRoomThread, AJoinHeldPastItsLimitIsLeftBehindAndTheEngineGoesAtItsBound)
+{
+    auto hub = VoiceRoomHub::named ("past-its-limit");
+    hub->setJoinOutcome (VoiceRoomHub::JoinOutcome::hangPastItsLimit);
+    hub->addRemote ("artist");
+    qw::ManualClock clock;
+    const int heldBefore = VoiceChat::RoomThread::heldThreads();
+    const auto libraryBefore = qw::test::libraryRecord();
+    auto voice = std::make_unique<VoiceChat> ("artist", clock);
+    voice->open ("hub://past-its-limit", "t");
+    ASSERT_TRUE (waitFor ([&] { return hub->isHanging(); }));
+
+    // The artist keeps sending: once the join at last succeeds, frames reach the left-behind room.
+    std::atomic<bool> stop { false };
+    std::thread artist ([&] {
+        const std::vector<int16_t> tone (480, 8000);
+        while (! stop)
+            hub->sendFrame ("artist", "voice", qw::voiceroom::AudioFrame (tone, 48000, 1, 480));
+    });
+
+    std::atomic<bool> gone { false };
+    auto* roomThread = voice->roomThread.get();
+    std::thread messageThread ([&] {
+        voice.reset();
+        gone = true;
+    });
+    EXPECT_TRUE (waitFor ([&] { return roomThread->threadShouldExit(); })); // the destruction has begun
+    clock.advance (VoiceChat::RoomThread::stopWaitMs - 1.0);
+    EXPECT_FALSE (waitFor ([&] { return gone.load(); }, 50)) << "the engine did not wait for its thread";
+    clock.advance (1.0);
+    const bool goneAtTheBound = waitFor ([&] { return gone.load(); });
+    EXPECT_TRUE (goneAtTheBound) << "the engine's destruction waited past its bound";
+    if (! goneAtTheBound)
+        hub->setJoinOutcome (VoiceRoomHub::JoinOutcome::refuse); // let the destruction end
+    messageThread.join();
+
+    if (goneAtTheBound)
+    {
+        EXPECT_TRUE (hub->isHanging()); // never killed: the thread is still inside the join
+        EXPECT_EQ (VoiceChat::RoomThread::heldThreads(), heldBefore + 1);
+        // The join now succeeds: the thread leaves the room and the library without the engine
+        // (which is gone: a sanitizer build sees any use of it, the receive callback's included).
+        hub->setJoinOutcome (VoiceRoomHub::JoinOutcome::join);
+        EXPECT_TRUE (waitFor ([&] { return VoiceChat::RoomThread::heldThreads() == heldBefore; }));
+        EXPECT_EQ (hub->joins().size(), 1u);
+        EXPECT_EQ (hub->roomsInside(), 0);
+        EXPECT_EQ (qw::test::libraryRecord().shutdownCalls, libraryBefore.shutdownCalls + 1);
+    }
+    stop = true;
+    artist.join();
+    VoiceRoomHub::resetAll();
+}
+
 TEST (VoiceRoomThread, JoinsPlaysTheArtistsVoiceAndLeavesBeforeTheEngineGoes)
 {
     auto hub = VoiceRoomHub::named ("threaded");

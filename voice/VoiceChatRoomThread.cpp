@@ -100,11 +100,11 @@ void VoiceChat::RoomThread::release (RoomThread* thread) noexcept
 {
     if (thread == nullptr)
         return;
+    const auto& clock = thread->owner.clock;
+    const uint32_t start = clock.millisecondCounter();
     thread->signalThreadShouldExit();
     thread->cancelJoin();
     // Never killed: the loop ends after its current pass, and the client's calls keep their limits.
-    const auto& clock = thread->owner.clock;
-    const uint32_t start = clock.millisecondCounter();
     while (! thread->waitForThreadToExit (5))
     {
         if ((uint32_t) (clock.millisecondCounter() - start) >= (uint32_t) stopWaitMs && thread->abandon())
