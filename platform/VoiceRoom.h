@@ -18,9 +18,11 @@
 
     - Time limits. Room::connect returns within Room::joinTimeoutMs, and within
       Room::cancelLimitMs of Room::cancelConnect. AudioSource::captureFrame returns within the
-      timeoutMs it is given. Every other call returns within Room::joinTimeoutMs. The engine's destructor relies on these limits to end its room thread
-      within a bound of its own; a client that breaks them has its thread left behind, still
-      running, rather than the host's message thread held (see VoiceChat::RoomThread).
+      timeoutMs it is given. Every other call returns within Room::joinTimeoutMs. On these limits
+      the engine's destructor ends its room thread within a bound of its own (4000 ms). A client
+      that breaks them is at fault: its call is never interrupted, but the thread inside it is left
+      behind, still running and cut off from the engine, rather than the host's message thread
+      held (VoiceChat::RoomThread::release).
     - Threads. A Room, its participants, sources and tracks are used by one thread, the one that
       made the Room, except Room::cancelConnect, which any thread may call at any time. An
       AudioProcessingModule is used by one thread.

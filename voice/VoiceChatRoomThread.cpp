@@ -14,7 +14,7 @@ std::atomic<int> VoiceChat::RoomThread::held { 0 };
 
 namespace
 {
-    bool libraryReady = false; // under VoiceChat::RoomThread::libraryLock
+    bool libraryReady = false; // under VoiceChat::RoomThread::libraryUsersLock
 
     constexpr int roomRate = 48000;
     constexpr int frameSamples = 480;
