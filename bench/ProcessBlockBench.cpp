@@ -1,7 +1,7 @@
 // processBlock at 48 kHz stereo against a bare copy of the same buffers, in the same run: with the
 // transport playing (every timed block captured) and with it stopped.
 #include "core/ProducerProcessor.h"
-#include "voice/VoiceChatRoom.h"
+#include "voice/VoiceChatRoomThread.h"
 
 #include <benchmark/benchmark.h>
 
@@ -14,10 +14,10 @@ struct ProcessorBenchAccess
     static void stopSender (ProducerProcessor& p)
     {
         p.senderThread.stopThread (2000);
-        if (auto& room = p.voiceChat.room)
+        if (auto& roomThread = p.voiceChat.roomThread)
         {
-            room->signalThreadShouldExit();
-            room->waitForThreadToExit (-1);
+            roomThread->signalThreadShouldExit();
+            roomThread->waitForThreadToExit (-1);
         }
     }
     static int drainDiscarding (ProducerProcessor& p)

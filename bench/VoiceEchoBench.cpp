@@ -21,7 +21,7 @@ void erle (benchmark::State& state)
         const auto off = qw::test::runThroughEngine (scene, false, "bench-off");
         const size_t from = 18 * 48000, to = std::min (on.size(), off.size());
         db = qw::test::decibels (qw::test::EchoScene::power (off, from, to) / qw::test::EchoScene::power (on, from, to));
-        qw::voiceroom::VoiceRoomHub::resetAll();
+        qw::test::VoiceRoomHub::resetAll();
     }
     state.counters["erle_db"] = db;
 }
@@ -69,7 +69,7 @@ void engine (benchmark::State& state)
     for (auto _ : state)
     {
         benchmark::DoNotOptimize (qw::test::runThroughEngine (scene, true, "bench-engine").size());
-        qw::voiceroom::VoiceRoomHub::resetAll();
+        qw::test::VoiceRoomHub::resetAll();
     }
     reportShare (state);
 }

@@ -1,60 +1,52 @@
 #pragma once
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-/** The real-time voice room client this platform lacks, as a small layer of the project's own.
+/** The voice room client, as the voice engine's room thread uses it: library loading, rooms, the
+    local and remote participants, local audio tracks fed by audio sources, 16-bit audio frames, the
+    receive callback for one remote track, and the audio-processing module (echo cancellation).
 
-    It offers the calls, types and callbacks the voice room thread uses: library load and
-    initialisation, rooms, the local and remote participants, local audio tracks fed by audio sources,
-    16-bit audio frames, the receive callback for one remote track, and the audio-processing module
-    (echo cancellation on the system's audio-processing library).
+    This header is the whole of what the engine knows of the client. Whatever implements it (the
+    project's own stand-in, platform/VoiceRoomStandIn.h, or a real client) keeps the contract written
+    beside each call; the engine's safety rests on it:
 
-    The room behind an address is one of two transports, chosen by the address:
-    - "hub://NAME": an in-process hub of that name, which tests script and read back (VoiceRoomHub);
-    - "ws://127.0.0.1:PORT" (or localhost, [::1]): the project's own small TCP room server on
-      loopback (tests/fakes/FakeVoiceRoomServer), for end-to-end runs with the peer tool.
-    Every other address is refused without any traffic. The stand-in does not speak any real
-    service's protocol.
-
-    Threads: a Room is used by one thread (the one that made it), except cancelConnect, which any
-    thread may call. Receive callbacks run on the stand-in's delivery threads, one call at a time
-    per registration, never after clearOnAudioFrameCallback has returned or the Room is destroyed. */
+    - Time limits. Room::connect returns within Room::joinTimeoutMs, and within
+      Room::cancelLimitMs of Room::cancelConnect. AudioSource::captureFrame returns within the
+      timeoutMs it is given. Every other call returns within Room::joinTimeoutMs. On these limits
+      the engine's destructor ends its room thread within a bound of its own (4000 ms). A client
+      that breaks them is at fault: its call is never interrupted, but the thread inside it is left
+      behind, still running and cut off from the engine, rather than the host's message thread
+      held (VoiceChat::RoomThread::release).
+    - Threads. A Room, its participants, sources and tracks are used by one thread, the one that
+      made the Room, except Room::cancelConnect, which any thread may call at any time. An
+      AudioProcessingModule is used by one thread.
+    - Callbacks. A receive callback runs on a thread of the client, one call at a time per
+      registration, and only while the room is joined (after a connect that returned true). No call
+      of it starts after clearOnAudioFrameCallback has returned or the Room is destroyed, and a call
+      in progress has ended by then.
+    - Errors. Failures are reported as the calls below say (a false result, a std::exception);
+      no call ends the process. */
 namespace qw::voiceroom
 {
 
 //==============================================================================
-/** Loads the library. False when it cannot be loaded; then no other call may be made. */
+/** Loads the client library. False when it cannot be loaded; then no other call of this header may
+    be made. Called before initialize, under the caller's own lock. */
 bool loadLibrary();
+/** Once per process before any Room is made (again after a shutdown). */
 void initialize (int logLevel);
+/** Ends the library's use once the last Room, source and module are gone. */
 void shutdown();
 
-/** For tests: whether loadLibrary succeeds, and what initialize and shutdown were called. */
-struct LibraryRecord
-{
-    int initializeCalls = 0, shutdownCalls = 0, lastLogLevel = -1;
-};
-void setLibraryLoadable (bool loadable);
-LibraryRecord libraryRecord();
-
-/** Where the stand-in's log lines go (none by default). Lines never hold a token, a query string or
-    text a server sent. */
-void setLogSink (std::function<void (const std::string&)> sink);
-
-/** The address as it may be logged: scheme, host and port only. */
-std::string addressForLog (const std::string& url);
-
 //==============================================================================
-/** An options record: the bytes the caller set, by offset, and which offsets were set. */
+/** An options record: the bytes the caller set, by offset, and which offsets were set. The client
+    reads only the offsets that were set and takes its own defaults for the rest. */
 template <size_t Size>
 struct OptionBytes
 {
@@ -86,7 +78,7 @@ struct AudioStreamOptions
 
 //==============================================================================
 /** Interleaved 16-bit samples. The constructor checks nothing: a frame from the wire may be malformed,
-    and its reader checks it. */
+    and its reader checks it with isWellFormed before it indexes. */
 class AudioFrame
 {
 public:
@@ -104,7 +96,14 @@ public:
 
     /** Rate 8000..384000, 1..8 channels, 1 to a tenth of a second of samples, data of exactly
         channels x samples. */
-    bool isWellFormed() const noexcept;
+    bool isWellFormed() const noexcept
+    {
+        if (rateHz < 8000 || rateHz > 384000 || channelCount < 1 || channelCount > 8)
+            return false;
+        if (perChannelCount <= 0 || perChannelCount > rateHz / 10)
+            return false;
+        return frameData.size() == (size_t) channelCount * (size_t) perChannelCount;
+    }
 
 private:
     std::vector<int16_t> frameData;
@@ -112,16 +111,17 @@ private:
 };
 
 //==============================================================================
-class TrackSink;
-
-/** Frames captured into a source go out on the track it feeds once that track is published. */
+/** Frames captured into a source go out on the track it feeds once that track is published; before
+    that they go nowhere. */
 class AudioSource
 {
 public:
     AudioSource (int sampleRate, int numChannels, int queueMs);
+    ~AudioSource();
 
-    /** Sends one frame. Throws std::invalid_argument for a frame that does not match the source's rate
-        and layout or is malformed, std::runtime_error when the track cannot take it within timeoutMs. */
+    /** Sends one frame, returning within timeoutMs. Throws std::invalid_argument for a frame that
+        does not match the source's rate and layout or is malformed, std::runtime_error when the
+        track cannot take it within timeoutMs. */
     void captureFrame (const AudioFrame& frame, int timeoutMs);
 
     int sampleRate() const noexcept { return rate; }
@@ -129,14 +129,15 @@ public:
 
 private:
     friend class LocalParticipant;
+    struct Impl;
     const int rate, channels;
-    std::mutex sinkLock;
-    std::shared_ptr<TrackSink> sink;
+    std::unique_ptr<Impl> state;
 };
 
 class LocalAudioTrack
 {
 public:
+    /** A track fed by source. Throws std::invalid_argument without a source. */
     static std::shared_ptr<LocalAudioTrack> createLocalAudioTrack (const std::string& name,
                                                                    std::shared_ptr<AudioSource> source);
     const std::string& name() const noexcept { return trackName; }
@@ -148,18 +149,19 @@ private:
     std::shared_ptr<AudioSource> trackSource;
 };
 
-class Transport;
-
 class LocalParticipant
 {
 public:
-    explicit LocalParticipant (std::shared_ptr<Transport> t) : transport (std::move (t)) {}
-    /** Publishes the track; throws std::runtime_error when the room refuses it. */
+    struct Impl;
+    explicit LocalParticipant (std::unique_ptr<Impl> impl);
+    ~LocalParticipant();
+
+    /** Publishes the track, which stays published while the room is joined even when the caller
+        drops its own reference to it. Throws a std::exception when the room refuses it. */
     void publishTrack (const std::shared_ptr<LocalAudioTrack>& track, const TrackPublishOptions& options);
 
 private:
-    std::shared_ptr<Transport> transport;
-    std::vector<std::shared_ptr<LocalAudioTrack>> published;
+    std::unique_ptr<Impl> state;
 };
 
 class RemoteParticipant
@@ -173,6 +175,7 @@ private:
 };
 
 //==============================================================================
+/** One join of one room; a fresh Room for every join. */
 class Room
 {
 public:
@@ -182,87 +185,45 @@ public:
     /** Leaves the room if joined; no receive callback runs once it returns. */
     ~Room();
 
+    /** Registers the callback for that participant's track of that name, replacing any earlier one;
+        may be called before connect. */
     void setOnAudioFrameCallback (const std::string& identity, const std::string& trackName,
                                   AudioFrameCallback callback, const AudioStreamOptions& options);
-    /** No further call of that callback once this returns. */
+    /** No further call of that callback once this returns, and none in progress. */
     void clearOnAudioFrameCallback (const std::string& identity, const std::string& trackName);
 
-    /** Blocks until joined (true), refused, failed, cancelled or 3000 ms passed (false). */
+    /** Blocks until joined (true), or refused, failed or cancelled (false), at most joinTimeoutMs.
+        May throw a std::exception, which counts as a failed join. */
     bool connect (const std::string& url, const std::string& token, const RoomOptions& options);
-    /** Any thread: makes a connect in progress (or the next one) give up at once. */
+    /** Any thread, any time: a connect in progress returns false within cancelLimitMs, and a later
+        connect of this Room returns false at once. */
     void cancelConnect();
 
+    /** Empty (expired) when the room is not joined or offers no local participant to publish with. */
     std::weak_ptr<LocalParticipant> localParticipant();
+    /** Can be locked while that participant is in the joined room. */
     std::weak_ptr<RemoteParticipant> remoteParticipant (const std::string& identity);
 
     /** 0: not in a room (never joined, left, or dropped); 1: joined. */
     int connectionState() const;
+    /** Leaves the room; the Room may then be destroyed. */
     void disconnect (int reason);
 
-    /** The join time limit. */
+    /** The longest a connect, or any other call of a Room, its participants or its tracks, may block. */
     static constexpr int joinTimeoutMs = 3000;
-
-    /** Transport side: hands one received frame to the matching registration. */
-    struct Registrations;
+    /** The longest a connect may go on after cancelConnect. */
+    static constexpr int cancelLimitMs = 250;
 
 private:
-    std::shared_ptr<Registrations> registrations;
-    std::shared_ptr<Transport> transport;
-    std::shared_ptr<LocalParticipant> local;
-    std::map<std::string, std::shared_ptr<RemoteParticipant>> remotes;
-    std::mutex cancelLock;
-    bool cancelled = false;
-    std::shared_ptr<Transport> joining;
-};
-
-//==============================================================================
-/** The in-process room behind "hub://NAME": tests script participants, outcomes, kicks and frames,
-    and read back what was joined, published and sent. Any thread. */
-class VoiceRoomHub
-{
-public:
-    static std::shared_ptr<VoiceRoomHub> named (const std::string& name);
-    /** Forgets every hub (between tests). */
-    static void resetAll();
-
-    enum class JoinOutcome { join, refuse, hang, throwError };
-    void setJoinOutcome (JoinOutcome outcome);
-    void setLocalParticipantMissing (bool missing);
-    void setPublishFails (const std::string& trackName, bool fails);
-    void setCaptureStalled (bool stalled);
-    void addRemote (const std::string& identity);
-    void removeRemote (const std::string& identity);
-    /** Drops every joined room (their connection state becomes 0). */
-    void kick();
-    /** Delivers a frame of that participant's track to every joined room that registered for it, on
-        the calling thread. Returns the number of rooms that took it. */
-    int sendFrame (const std::string& identity, const std::string& trackName, const AudioFrame& frame);
-
-    struct Join
-    {
-        std::string url, token;
-        RoomOptions options;
-    };
-    struct Publication
-    {
-        std::string trackName;
-        TrackPublishOptions options;
-    };
-    std::vector<Join> joins() const;
-    std::vector<Publication> publications() const;
-    std::vector<AudioFrame> framesOn (const std::string& trackName) const;
-    std::vector<AudioStreamOptions> subscriptions() const;
-    std::vector<int> disconnectReasons() const;
-    int roomsInside() const;
-    bool isHanging() const;
-
-    struct State;
-    std::shared_ptr<State> state;
+    struct Impl;
+    std::unique_ptr<Impl> state;
 };
 
 //==============================================================================
 /** Echo cancellation, noise suppression, high-pass filter and gain control of 48 kHz mono frames of
-    480 samples. One thread uses a module. */
+    480 samples. One thread uses a module; it computes and never waits. The near-end stream delay
+    the module needs for echo cancellation is set by the module itself before every near-end frame
+    (streamDelayMs), not by its caller. */
 class AudioProcessingModule
 {
 public:
@@ -271,12 +232,13 @@ public:
         uint8_t echoCancellation = 1, noiseSuppression = 1, highPassFilter = 1, gainControl = 0;
     };
 
+    /** Throws a std::exception when the module cannot be made. */
     explicit AudioProcessingModule (const Options& options);
     ~AudioProcessingModule();
 
-    /** The near end (microphone), changed in place. Throws std::runtime_error when the module refuses it. */
+    /** The near end (microphone), changed in place. Throws a std::exception when the module refuses it. */
     void processStream (AudioFrame& frame);
-    /** The far end (what the speakers play). Throws std::runtime_error when the module refuses it. */
+    /** The far end (what the speakers play). Throws a std::exception when the module refuses it. */
     void processReverseStream (const AudioFrame& frame);
 
     /** The delay between a far-end frame and its echo that the module is told before every near-end

@@ -1,7 +1,8 @@
-#include "platform/VoiceRoomTransport.h"
+#include "platform/VoiceRoomStandIn.h"
 #include "platform/VoiceRoomWire.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/VoiceRoom.h"
+#include "tests/fakes/VoiceRoomHub.h"
 #include "voice/VoiceChat.h"
-#include "voice/VoiceChatRoom.h"
+#include "voice/VoiceChatRoomThread.h"
 
 #include <cmath>
 #include <cstdint>
@@ -91,21 +91,21 @@ struct EchoScene
     makes one pass. Returns what reached the room's "voice" track. */
 inline std::vector<float> runThroughEngine (const EchoScene& scene, bool echoCancellation, const std::string& hubName)
 {
-    auto hub = voiceroom::VoiceRoomHub::named (hubName);
+    auto hub = test::VoiceRoomHub::named (hubName);
     ManualClock clock;
     {
-        VoiceChat voice ("artist", clock, VoiceChat::RoomThread::stepByHand);
+        VoiceChat voice ("artist", clock, VoiceChat::RoomStart::stepByHand);
         voice.echoCancellation = echoCancellation;
         voice.talk = true;
-        voice.room->begin();
+        voice.roomThread->begin();
         voice.open ("hub://" + hubName, "t");
-        voice.room->pass();
+        voice.roomThread->pass();
         for (size_t at = 0; at + 480 <= scene.farEnd.size(); at += 480)
         {
             const float* far[] = { scene.farEnd.data() + at };
             voice.pushReference (far, 1, 480, EchoScene::rate);
             voice.pushMic (scene.microphone.data() + at, 480, EchoScene::rate);
-            voice.room->pass();
+            voice.roomThread->pass();
             clock.advance (10.0);
         }
     }

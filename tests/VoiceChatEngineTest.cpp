@@ -1,5 +1,5 @@
 #include "voice/VoiceChat.h"
-#include "voice/VoiceChatRoom.h"
+#include "voice/VoiceChatRoomThread.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ std::vector<float> drain (VoiceChat::SampleFifo& fifo)
 struct EngineTest : ::testing::Test
 {
     qw::ManualClock clock;
-    VoiceChat voice { "artist", clock, VoiceChat::RoomThread::stepByHand };
+    VoiceChat voice { "artist", clock, VoiceChat::RoomStart::stepByHand };
 };
 
 TEST_F (EngineTest, MixesEveryChannelToMonoInChunksAndRecordsTheRateOfEmptyBlocks)

@@ -6,8 +6,8 @@ namespace
 {
 using qw::VoiceChat;
 using qw::voiceroom::AudioFrame;
-using qw::voiceroom::VoiceRoomHub;
-using Resampler = VoiceChat::Room::Resampler;
+using qw::test::VoiceRoomHub;
+using Resampler = VoiceChat::RoomThread::Resampler;
 
 std::vector<float> sine (int n, double rate, double hz, float amplitude)
 {
@@ -83,7 +83,7 @@ TEST (VoiceFrames, FloatToSixteenBitScalesBy32767AndSaturates)
     std::vector<float> frame (480, 0.0f);
     for (size_t i = 0; i < std::size (cases); ++i)
         frame[i] = cases[i].in;
-    const auto out = VoiceChat::Room::toAudioFrame (frame);
+    const auto out = VoiceChat::RoomThread::toAudioFrame (frame);
     EXPECT_EQ (out.sampleRate(), 48000);
     EXPECT_EQ (out.numChannels(), 1);
     EXPECT_EQ (out.samplesPerChannel(), 480);
@@ -94,7 +94,7 @@ TEST (VoiceFrames, FloatToSixteenBitScalesBy32767AndSaturates)
 struct ReceiveTest : ::testing::Test
 {
     qw::ManualClock clock;
-    VoiceChat voice { "artist", clock, VoiceChat::RoomThread::stepByHand };
+    VoiceChat voice { "artist", clock, VoiceChat::RoomStart::stepByHand };
 };
 
 TEST_F (ReceiveTest, MalformedFramesAreDroppedWholeAndNothingIsQueued)
@@ -115,10 +115,10 @@ TEST_F (ReceiveTest, MalformedFramesAreDroppedWholeAndNothingIsQueued)
     };
     for (const auto& c : cases)
     {
-        const int before = voice.room->framesDropped.load();
-        voice.room->receiveVoice (AudioFrame (std::vector<int16_t> (c.dataSize, 1000), c.rate, c.channels, c.perChannel));
-        EXPECT_EQ (voice.room->framesDropped.load(), before + 1) << c.what;
-        EXPECT_TRUE (voice.room->remoteVoiceResampler.input.empty()) << c.what;
+        const int before = voice.roomThread->framesDropped.load();
+        voice.roomThread->receiveVoice (AudioFrame (std::vector<int16_t> (c.dataSize, 1000), c.rate, c.channels, c.perChannel));
+        EXPECT_EQ (voice.roomThread->framesDropped.load(), before + 1) << c.what;
+        EXPECT_TRUE (voice.roomThread->remoteVoiceResampler.input.empty()) << c.what;
         EXPECT_EQ (voice.remoteVoiceFifo.getNumReady(), 0) << c.what;
     }
 }
@@ -131,7 +131,7 @@ TEST_F (ReceiveTest, ChannelsAreAveragedAndResampledToTheHostRate)
     for (size_t i = 0; i < stereo.size(); i += 2)
         stereo[i] = 16384;
     for (int k = 0; k < 100; ++k)
-        voice.room->receiveVoice (AudioFrame (stereo, 48000, 2, 480));
+        voice.roomThread->receiveVoice (AudioFrame (stereo, 48000, 2, 480));
     const int queued = voice.remoteVoiceFifo.getNumReady();
     EXPECT_NEAR (queued, 44100, 200); // one second at the host's rate
     EXPECT_EQ (queued % 64, 0);
@@ -144,9 +144,9 @@ struct MusicTest : ::testing::Test
 {
     MusicTest()
     {
-        voice.room->begin();
+        voice.roomThread->begin();
         voice.open ("hub://music-" + std::string (::testing::UnitTest::GetInstance()->current_test_info()->name()), "t");
-        voice.room->pass();
+        voice.roomThread->pass();
         voice.sendMusic = true;
     }
     ~MusicTest() override { VoiceRoomHub::resetAll(); }
@@ -162,7 +162,7 @@ struct MusicTest : ::testing::Test
                 s = level * (float) std::sin (2.0 * M_PI * 440.0 * (double) (played++) / rate);
             const float* channels[] = { tone.data() };
             voice.pushMusic (channels, 1, block, rate);
-            voice.room->pass();
+            voice.roomThread->pass();
             clock.advance (10.0);
         }
     }
@@ -173,7 +173,7 @@ struct MusicTest : ::testing::Test
     }
 
     qw::ManualClock clock;
-    VoiceChat voice { "artist", clock, VoiceChat::RoomThread::stepByHand };
+    VoiceChat voice { "artist", clock, VoiceChat::RoomStart::stepByHand };
     int64_t played = 0;
 };
 

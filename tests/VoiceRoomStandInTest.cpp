@@ -1,6 +1,7 @@
-#include "platform/VoiceRoom.h"
+#include "platform/VoiceRoomStandIn.h"
 #include "platform/VoiceRoomWire.h"
 #include "tests/fakes/FakeVoiceRoomServer.h"
+#include "tests/fakes/VoiceRoomHub.h"
 
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
@@ -10,6 +11,7 @@
 namespace
 {
 using namespace qw::voiceroom;
+using qw::test::VoiceRoomHub;
 
 bool eventually (const std::function<bool()>& done, int timeoutMs = 5000)
 {
@@ -75,10 +77,13 @@ TEST (VoiceRoomStandIn, RefusesEveryAddressButTheHubAndLoopbackWithoutTrafficOrL
         log.push_back (line);
     });
     const auto port = std::to_string (server.port());
-    for (const std::string& url : std::vector<std::string> { "wss://room.example.com", "ws://10.0.0.1:" + port, "ws://example.com:" + port,
-                                   "http://127.0.0.1:" + port, "ws://127.0.0.1:" + port + "/?access=SECRET-TOKEN",
-                                   "ws://me:SECRET-TOKEN@127.0.0.1:" + port, "ws://127.0.0.1", "ws://127.0.0.1:99999",
-                                   "hub://", "" })
+    const std::string loopback = loopbackScheme;
+    for (const std::string& url : std::vector<std::string> { "wss://room.example.com", loopback + "10.0.0.1:" + port,
+                                   loopback + "example.com:" + port, "http://127.0.0.1:" + port,
+                                   "ws://127.0.0.1:" + port, // the loopback room does not speak WebSocket
+                                   loopback + "127.0.0.1:" + port + "/?access=SECRET-TOKEN",
+                                   loopback + "me:SECRET-TOKEN@127.0.0.1:" + port, loopback + "127.0.0.1",
+                                   loopback + "127.0.0.1:99999", "hub://", "" })
     {
         Room room;
         EXPECT_FALSE (room.connect (url, "SECRET-TOKEN", {})) << url;
@@ -88,9 +93,9 @@ TEST (VoiceRoomStandIn, RefusesEveryAddressButTheHubAndLoopbackWithoutTrafficOrL
 
     {
         Room room;
-        EXPECT_TRUE (room.connect ("ws://127.0.0.1:" + port + "/rtc", "SECRET-TOKEN", {}));
+        EXPECT_TRUE (room.connect (loopback + "127.0.0.1:" + port + "/rtc", "SECRET-TOKEN", {}));
         Room stranger;
-        EXPECT_FALSE (stranger.connect ("ws://127.0.0.1:" + port, "unknown SECRET-TOKEN", {}));
+        EXPECT_FALSE (stranger.connect (loopback + "127.0.0.1:" + port, "unknown SECRET-TOKEN", {}));
     }
     setLogSink (nullptr);
     ASSERT_FALSE (log.empty());

@@ -1,6 +1,6 @@
-#include "platform/VoiceRoom.h"
+#include "tests/fakes/VoiceRoomHub.h"
 #include "voice/VoiceChat.h"
-#include "voice/VoiceChatRoom.h"
+#include "voice/VoiceChatRoomThread.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 namespace
 {
 using qw::VoiceChat;
-using qw::voiceroom::VoiceRoomHub;
+using qw::test::VoiceRoomHub;
 using State = VoiceChat::State;
 
 /** The Part's option bytes, written out by offset: {offset, width, value}. */
@@ -40,13 +40,13 @@ void expectBytes (const qw::voiceroom::OptionBytes<Size>& o, std::initializer_li
 /** An engine on a manual clock whose room thread the test steps by hand against a hub of its own. */
 struct RoomThreadTest : ::testing::Test
 {
-    explicit RoomThreadTest (const char* identity = "artist") : voice (identity, clock, VoiceChat::RoomThread::stepByHand)
+    explicit RoomThreadTest (const char* identity = "artist") : voice (identity, clock, VoiceChat::RoomStart::stepByHand)
     {
-        voice.room->begin();
+        voice.roomThread->begin();
     }
     ~RoomThreadTest() override
     {
-        qw::voiceroom::setLibraryLoadable (true);
+        qw::test::setLibraryLoadable (true);
         VoiceRoomHub::resetAll();
     }
 
@@ -54,7 +54,7 @@ struct RoomThreadTest : ::testing::Test
     {
         for (int i = 0; i < n; ++i)
         {
-            voice.room->pass();
+            voice.roomThread->pass();
             clock.advance (5.0);
         }
     }
@@ -235,7 +235,7 @@ TEST_F (RoomThreadTest, CaptureFailuresInARowCountAsADroppedRoom)
     std::vector<float> mic (480 * 49 + 4, 0.01f); // 49 frames and the interpolator's look-ahead
     voice.pushMic (mic.data(), (int) mic.size(), 48000.0);
     passes();
-    EXPECT_EQ (voice.room->framesDropped.load(), 49);
+    EXPECT_EQ (voice.roomThread->framesDropped.load(), 49);
     EXPECT_EQ (hub->joins().size(), 1u);
     voice.pushMic (mic.data(), 480, 48000.0);
     passes (2);
@@ -249,41 +249,41 @@ TEST_F (RoomThreadTest, CaptureFailuresInARowCountAsADroppedRoom)
 
 TEST_F (RoomThreadTest, WithoutTheLibraryNoRoomCallIsMadeEveryJoinFailsAndTheQueuesDrain)
 {
-    voice.room->end();
-    qw::voiceroom::setLibraryLoadable (false);
-    VoiceChat other ("artist", clock, VoiceChat::RoomThread::stepByHand);
-    other.room->begin();
+    voice.roomThread->end();
+    qw::test::setLibraryLoadable (false);
+    VoiceChat other ("artist", clock, VoiceChat::RoomStart::stepByHand);
+    other.roomThread->begin();
     other.open (address, "t");
     std::vector<float> block (4000, 0.1f);
     other.pushMic (block.data(), 4000, 48000.0);
     const float* channels[] = { block.data() };
     other.pushReference (channels, 1, 4000, 48000.0);
     other.pushMusic (channels, 1, 4000, 48000.0);
-    other.room->pass();
+    other.roomThread->pass();
     EXPECT_EQ (other.getState(), State::failed);
     EXPECT_EQ (other.micFifo.getNumReady() + other.referenceFifo.getNumReady() + other.liveMusicFifo.getNumReady(), 0);
     clock.advance (5001.0);
-    other.room->pass();
+    other.roomThread->pass();
     EXPECT_EQ (other.getState(), State::failed);
     EXPECT_TRUE (hub->joins().empty());
-    EXPECT_EQ (other.room->apm, nullptr);
+    EXPECT_EQ (other.roomThread->apm, nullptr);
 }
 
 TEST (VoiceLibrary, TheFirstRoomThreadInitialisesTheLastOneShutsDown)
 {
     qw::ManualClock clock;
-    const auto before = qw::voiceroom::libraryRecord();
+    const auto before = qw::test::libraryRecord();
     {
-        VoiceChat first ("artist", clock, VoiceChat::RoomThread::stepByHand);
-        VoiceChat second ("artist", clock, VoiceChat::RoomThread::stepByHand);
-        first.room->begin();
-        second.room->begin();
-        EXPECT_EQ (qw::voiceroom::libraryRecord().initializeCalls, before.initializeCalls + 1);
-        EXPECT_EQ (qw::voiceroom::libraryRecord().lastLogLevel, 3);
-        first.room->end();
-        EXPECT_EQ (qw::voiceroom::libraryRecord().shutdownCalls, before.shutdownCalls);
+        VoiceChat first ("artist", clock, VoiceChat::RoomStart::stepByHand);
+        VoiceChat second ("artist", clock, VoiceChat::RoomStart::stepByHand);
+        first.roomThread->begin();
+        second.roomThread->begin();
+        EXPECT_EQ (qw::test::libraryRecord().initializeCalls, before.initializeCalls + 1);
+        EXPECT_EQ (qw::test::libraryRecord().lastLogLevel, 3);
+        first.roomThread->end();
+        EXPECT_EQ (qw::test::libraryRecord().shutdownCalls, before.shutdownCalls);
     }
-    EXPECT_EQ (qw::voiceroom::libraryRecord().shutdownCalls, before.shutdownCalls + 1);
+    EXPECT_EQ (qw::test::libraryRecord().shutdownCalls, before.shutdownCalls + 1);
 }
 
 struct OtherIdentityTest : RoomThreadTest
@@ -331,6 +331,59 @@ TEST (VoiceRoomThread, DestroyingTheEngineWhileAJoinHangsAbortsTheJoinAndLeavesN
     VoiceRoomHub::resetAll();
 }
 
+TEST (VoiceRoomThread, AJoinHeldPastItsLimitIsLeftBehindAndTheEngineGoesAtItsBound)
+{
+    auto hub = VoiceRoomHub::named ("past-its-limit");
+    hub->setJoinOutcome (VoiceRoomHub::JoinOutcome::hangPastItsLimit);
+    hub->addRemote ("artist");
+    qw::ManualClock clock;
+    const int heldBefore = VoiceChat::RoomThread::heldThreads();
+    const auto libraryBefore = qw::test::libraryRecord();
+    auto voice = std::make_unique<VoiceChat> ("artist", clock);
+    voice->open ("hub://past-its-limit", "t");
+    ASSERT_TRUE (waitFor ([&] { return hub->isHanging(); }));
+
+    // The artist keeps sending: once the join at last succeeds, frames reach the left-behind room.
+    std::atomic<bool> stop { false };
+    std::thread artist ([&] {
+        const std::vector<int16_t> tone (480, 8000);
+        while (! stop)
+            hub->sendFrame ("artist", "voice", qw::voiceroom::AudioFrame (tone, 48000, 1, 480));
+    });
+
+    std::atomic<bool> gone { false };
+    auto* roomThread = voice->roomThread.get();
+    std::thread messageThread ([&] {
+        voice.reset();
+        gone = true;
+    });
+    EXPECT_TRUE (waitFor ([&] { return roomThread->threadShouldExit(); })); // the destruction has begun
+    clock.advance (VoiceChat::RoomThread::stopWaitMs - 1.0);
+    EXPECT_FALSE (waitFor ([&] { return gone.load(); }, 50)) << "the engine did not wait for its thread";
+    clock.advance (1.0);
+    const bool goneAtTheBound = waitFor ([&] { return gone.load(); });
+    EXPECT_TRUE (goneAtTheBound) << "the engine's destruction waited past its bound";
+    if (! goneAtTheBound)
+        hub->setJoinOutcome (VoiceRoomHub::JoinOutcome::refuse); // let the destruction end
+    messageThread.join();
+
+    if (goneAtTheBound)
+    {
+        EXPECT_TRUE (hub->isHanging()); // never killed: the thread is still inside the join
+        EXPECT_EQ (VoiceChat::RoomThread::heldThreads(), heldBefore + 1);
+        // The join now succeeds: the thread leaves the room and the library without the engine
+        // (which is gone: a sanitizer build sees any use of it, the receive callback's included).
+        hub->setJoinOutcome (VoiceRoomHub::JoinOutcome::join);
+        EXPECT_TRUE (waitFor ([&] { return VoiceChat::RoomThread::heldThreads() == heldBefore; }));
+        EXPECT_EQ (hub->joins().size(), 1u);
+        EXPECT_EQ (hub->roomsInside(), 0);
+        EXPECT_EQ (qw::test::libraryRecord().shutdownCalls, libraryBefore.shutdownCalls + 1);
+    }
+    stop = true;
+    artist.join();
+    VoiceRoomHub::resetAll();
+}
+
 TEST (VoiceRoomThread, JoinsPlaysTheArtistsVoiceAndLeavesBeforeTheEngineGoes)
 {
     auto hub = VoiceRoomHub::named ("threaded");
@@ -366,7 +419,7 @@ namespace
 {
 TEST (VoiceRoomThread, AnOfferWithoutARoomAfterOneWithARoomLeavesIt)
 {
-    auto hub = qw::voiceroom::VoiceRoomHub::named ("processor");
+    auto hub = qw::test::VoiceRoomHub::named ("processor");
     qw::ManualClock clock;
     {
         ProducerProcessor processor (clock);
@@ -378,6 +431,6 @@ TEST (VoiceRoomThread, AnOfferWithoutARoomAfterOneWithARoomLeavesIt)
         EXPECT_TRUE (waitFor ([&] { return ProducerProcessorTestAccess::voice (processor).getState() == State::idle; }));
     }
     EXPECT_EQ (hub->joins().size(), 1u);
-    qw::voiceroom::VoiceRoomHub::resetAll();
+    qw::test::VoiceRoomHub::resetAll();
 }
 } // namespace

@@ -4,7 +4,8 @@
 //
 //   quenwick-voice-peer READY_FILE [--tone HZ] [--wav FILE] [--record FILE.wav]
 //
-// Writes "QUENWICK_FAKE_VOICE_URL=ws://127.0.0.1:PORT" to READY_FILE once the room listens. The room
+// Writes "QUENWICK_FAKE_VOICE_URL=standin+tcp://127.0.0.1:PORT" to READY_FILE once the room listens
+// (the stand-in's own loopback framing, platform/VoiceRoomWire.h, not WebSocket). The room
 // knows two tokens: "producer-room-token" (the producer) and "artist-room-token" (this peer). On
 // SIGTERM or SIGINT prints what it heard from the producer.
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Voice chat end to end, headless: the voice peer runs the stand-in's loopback voice room and joins it
-# as the artist, sending a 330 Hz voice; the fakes of the service and the relay offer that room; the
+# Voice chat end to end, headless: the voice peer runs the stand-in's loopback voice room
+# (standin+tcp://127.0.0.1:PORT) and joins it as the artist, sending a 330 Hz voice; the fakes of the service and the relay offer that room; the
 # plug-in in the headless host joins it through the relay's voice answer, plays a session, then plays
 # live with the transport stopped.
 #   tools/voice-session.sh HOST FAKES PEER [--expect]

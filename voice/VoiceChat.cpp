@@ -1,5 +1,5 @@
 #include "voice/VoiceChat.h"
-#include "voice/VoiceChatRoom.h"
+#include "voice/VoiceChatRoomThread.h"
 
 #include <cmath>
 
@@ -45,25 +45,25 @@ int VoiceChat::SampleFifo::discard (int n) noexcept
 }
 
 //==============================================================================
-VoiceChat::VoiceChat (juce::String remoteIdentityIn, Clock& clockIn, RoomThread roomThread)
+VoiceChat::VoiceChat (juce::String remoteIdentityIn, Clock& clockIn, RoomStart roomStart)
     : remoteIdentity (std::move (remoteIdentityIn)), clock (clockIn)
 {
-    room = std::make_unique<Room> (*this, roomThread);
+    roomThread.reset (new RoomThread (*this, roomStart));
 }
 
 VoiceChat::~VoiceChat()
 {
-    room.reset(); // stops the room thread, which leaves the room, before any member it uses goes
+    roomThread.reset(); // ends the room thread, which leaves the room, before any member it uses goes
 }
 
 void VoiceChat::open (const juce::String& url, const juce::String& token)
 {
-    room->setTarget (url, token);
+    roomThread->setTarget (url, token);
 }
 
 void VoiceChat::close()
 {
-    room->setTarget ({}, {});
+    roomThread->setTarget ({}, {});
 }
 
 namespace

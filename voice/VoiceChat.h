@@ -17,8 +17,8 @@ namespace qw
 /** The voice-chat engine: the one object through which the plug-in uses voice chat.
 
     Threads: the audio thread calls pushMusic, readVoice and pushReference and stores talk and
-    sendMusic; the talk microphone's device thread calls pushMic; the room thread (Room, made last
-    and destroyed first) drains the outgoing queues and writes state, remotePresent and
+    sendMusic; the talk microphone's device thread calls pushMic; the room thread (RoomThread, made
+    last and ended first) drains the outgoing queues and writes state, remotePresent and
     lastMusicSentMs; the room library's callback thread fills remoteVoiceFifo; the message thread
     calls open, close and the constructor and destructor, and reads the state and the levels.
     Everything shared is an atomic or a single-producer single-consumer queue; the engine takes no
@@ -29,7 +29,7 @@ public:
     enum class State { idle = 0, connecting = 1, connected = 2, failed = 3 };
 
     /** Whether the constructor starts the room thread. Tests that step the room by hand leave it stopped. */
-    enum class RoomThread { run, stepByHand };
+    enum class RoomStart { run, stepByHand };
 
     /** One mono sample queue: one writing thread, one reading thread. */
     class SampleFifo
@@ -53,9 +53,14 @@ public:
         std::unique_ptr<float[]> buffer;
     };
 
-    class Room;
+    class RoomThread;
+    /** Ends the room thread within its bound (RoomThread::release). */
+    struct RoomThreadRelease
+    {
+        void operator() (RoomThread* thread) const noexcept;
+    };
 
-    explicit VoiceChat (juce::String remoteIdentity, Clock& clock = systemClock(), RoomThread roomThread = RoomThread::run);
+    explicit VoiceChat (juce::String remoteIdentity, Clock& clock = systemClock(), RoomStart roomStart = RoomStart::run);
     ~VoiceChat();
 
     /** Message thread: the room to be in; joined later on the room thread. */
@@ -102,7 +107,7 @@ public:
     Clock& clock;
 
     /** Made last: it starts the room thread, which uses every member above at once. */
-    std::unique_ptr<Room> room;
+    std::unique_ptr<RoomThread, RoomThreadRelease> roomThread;
 
 private:
     void pushMix (const float* const* channels, int numChannels, int numSamples, double sampleRate,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/VoiceRoomStandIn.h"
 #include "platform/VoiceRoomWire.h"
 
 #include <atomic>
@@ -23,7 +24,7 @@ public:
     ~FakeVoiceRoomServer();
 
     int port() const noexcept { return listenPort; }
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string (listenPort); }
+    std::string url() const { return voiceroom::loopbackScheme + ("127.0.0.1:" + std::to_string (listenPort)); }
 
     int framesFrom (const std::string& identity, const std::string& track) const;
     int joins() const;

@@ -1,16 +1,20 @@
-#include "voice/VoiceChatRoom.h"
+#include "voice/VoiceChatRoomThread.h"
+
+#include "platform/DetachedThreads.h"
 
 #include <cmath>
+#include <thread>
 
 namespace qw
 {
 
-std::mutex VoiceChat::Room::libraryLock;
-int VoiceChat::Room::libraryUsers = 0;
+std::mutex VoiceChat::RoomThread::libraryUsersLock;
+int VoiceChat::RoomThread::libraryUsers = 0;
+std::atomic<int> VoiceChat::RoomThread::held { 0 };
 
 namespace
 {
-    bool libraryReady = false; // under VoiceChat::Room::libraryLock
+    bool libraryReady = false; // under VoiceChat::RoomThread::libraryUsersLock
 
     constexpr int roomRate = 48000;
     constexpr int frameSamples = 480;
@@ -68,29 +72,118 @@ namespace
 } // namespace
 
 //==============================================================================
-VoiceChat::Room::Room (VoiceChat& ownerIn, RoomThread roomThread) : juce::Thread ("Quenwick voice"), owner (ownerIn)
+void VoiceChat::RoomThreadRelease::operator() (RoomThread* thread) const noexcept
 {
-    if (roomThread == RoomThread::run)
+    RoomThread::release (thread);
+}
+
+VoiceChat::RoomThread::RoomThread (VoiceChat& ownerIn, RoomStart start) : juce::Thread ("Quenwick voice"), owner (ownerIn)
+{
+    if (start == RoomStart::run)
         startThread();
 }
 
-VoiceChat::Room::~Room()
+VoiceChat::RoomThread::~RoomThread()
 {
-    signalThreadShouldExit();
+    if (isThreadRunning())
     {
-        std::lock_guard<std::mutex> g (joiningLock);
-        if (joining != nullptr)
-            joining->cancelConnect();
-    }
-    // Never killed: the loop ends after its current pass, and a join gives up within 3000 ms.
-    while (! waitForThreadToExit (4000))
-    {
+        // Not reached through release: wait as long as it takes rather than free what the thread uses.
+        signalThreadShouldExit();
+        cancelJoin();
+        waitForThreadToExit (-1);
     }
     if (begun && ! ended)
         end();
 }
 
-void VoiceChat::Room::setTarget (const juce::String& url, const juce::String& token)
+void VoiceChat::RoomThread::release (RoomThread* thread) noexcept
+{
+    if (thread == nullptr)
+        return;
+    const auto& clock = thread->owner.clock;
+    const uint32_t start = clock.millisecondCounter();
+    thread->signalThreadShouldExit();
+    thread->cancelJoin();
+    // Never killed: the loop ends after its current pass, and the client's calls keep their limits.
+    while (! thread->waitForThreadToExit (5))
+    {
+        if ((uint32_t) (clock.millisecondCounter() - start) >= (uint32_t) stopWaitMs && thread->abandon())
+        {
+            // The client holds the thread past its limits: it ends by itself, away from the engine.
+            ++held;
+            DetachedThreads::start ([thread] {
+                thread->waitForThreadToExit (-1);
+                delete thread;
+                --held;
+            });
+            return;
+        }
+    }
+    delete thread;
+}
+
+void VoiceChat::RoomThread::cancelJoin()
+{
+    std::lock_guard<std::mutex> g (joiningLock);
+    if (joining != nullptr)
+        joining->cancelConnect();
+}
+
+bool VoiceChat::RoomThread::abandon()
+{
+    {
+        std::lock_guard<std::mutex> g (clientLock);
+        if (insideClient == 0)
+            return false; // in the engine's own code, which ends soon
+        abandoned = true;
+    }
+    voiceGateClosed = true;
+    while (voiceCallsInside.load() > 0)
+        std::this_thread::yield(); // a receive callback in progress: the engine's own short code
+    return true;
+}
+
+template <typename Call>
+auto VoiceChat::RoomThread::client (Call&& call) -> decltype (call())
+{
+    {
+        std::lock_guard<std::mutex> g (clientLock);
+        ++insideClient;
+    }
+    try
+    {
+        if constexpr (std::is_void_v<decltype (call())>)
+        {
+            call();
+            leaveClient();
+        }
+        else
+        {
+            auto result = call();
+            leaveClient();
+            return result;
+        }
+    }
+    catch (const Abandoned&)
+    {
+        throw;
+    }
+    catch (...)
+    {
+        leaveClient();
+        throw;
+    }
+}
+
+void VoiceChat::RoomThread::leaveClient()
+{
+    std::lock_guard<std::mutex> g (clientLock);
+    --insideClient;
+    if (abandoned)
+        throw Abandoned {};
+}
+
+void VoiceChat::RoomThread::setTarget (const juce::String& url, const juce::String& token)
 {
     std::string u = url.toStdString(), t = token.toStdString();
     std::lock_guard<std::mutex> g (targetLock);
@@ -98,20 +191,33 @@ void VoiceChat::Room::setTarget (const juce::String& url, const juce::String& to
     targetToken = std::move (t);
 }
 
-void VoiceChat::Room::run()
+void VoiceChat::RoomThread::run()
 {
-    begin();
-    while (! threadShouldExit())
+    try
     {
-        pass();
-        wait (5);
+        begin();
+        while (! threadShouldExit())
+        {
+            pass();
+            wait (5);
+        }
+        end();
     }
-    end();
+    catch (const Abandoned&)
+    {
+        // The engine may be gone: only what this thread holds of the client is let go.
+        ended = true;
+        room.reset();
+        musicSource.reset();
+        voiceSource.reset();
+        apm.reset();
+        releaseLibrary();
+    }
 }
 
-void VoiceChat::Room::begin()
+void VoiceChat::RoomThread::begin()
 {
-    std::lock_guard<std::mutex> g (libraryLock);
+    std::lock_guard<std::mutex> g (libraryUsersLock);
     if (libraryUsers == 0)
     {
         libraryReady = voiceroom::loadLibrary();
@@ -123,7 +229,7 @@ void VoiceChat::Room::begin()
     begun = true;
 }
 
-void VoiceChat::Room::end()
+void VoiceChat::RoomThread::end()
 {
     if (! begun || ended)
         return;
@@ -131,6 +237,10 @@ void VoiceChat::Room::end()
     try
     {
         close();
+    }
+    catch (const Abandoned&)
+    {
+        throw;
     }
     catch (...)
     {
@@ -140,7 +250,12 @@ void VoiceChat::Room::end()
         owner.remotePresent = false;
         owner.state = (int) State::idle;
     }
-    std::lock_guard<std::mutex> g (libraryLock);
+    releaseLibrary();
+}
+
+void VoiceChat::RoomThread::releaseLibrary()
+{
+    std::lock_guard<std::mutex> g (libraryUsersLock);
     if (--libraryUsers == 0 && libraryReady)
     {
         voiceroom::shutdown();
@@ -148,13 +263,13 @@ void VoiceChat::Room::end()
     }
 }
 
-void VoiceChat::Room::markFailed()
+void VoiceChat::RoomThread::markFailed()
 {
     owner.state = (int) State::failed;
     failedAtMs = owner.clock.millisecondCounter();
 }
 
-void VoiceChat::Room::dropOrFail (bool earlyCountsAsFailure)
+void VoiceChat::RoomThread::dropOrFail (bool earlyCountsAsFailure)
 {
     close();
     if (earlyCountsAsFailure)
@@ -163,7 +278,7 @@ void VoiceChat::Room::dropOrFail (bool earlyCountsAsFailure)
         open (appliedUrl, appliedToken);
 }
 
-void VoiceChat::Room::pass()
+void VoiceChat::RoomThread::pass()
 {
     try
     {
@@ -174,7 +289,7 @@ void VoiceChat::Room::pass()
             token = targetToken;
         }
         const uint32_t now = owner.clock.millisecondCounter();
-        const bool dropped = room != nullptr && room->connectionState() == 0;
+        const bool dropped = room != nullptr && client ([this] { return room->connectionState(); }) == 0;
         if (moduleFailuresInRow >= failuresForDrop)
         {
             moduleFailuresInRow = 0;
@@ -204,6 +319,10 @@ void VoiceChat::Room::pass()
         }
         process();
     }
+    catch (const Abandoned&)
+    {
+        throw;
+    }
     catch (...)
     {
         ++passFailures;
@@ -211,15 +330,19 @@ void VoiceChat::Room::pass()
         {
             close();
         }
+        catch (const Abandoned&)
+        {
+            throw;
+        }
         catch (...)
         {
-            room.reset();
+            client ([this] { room.reset(); });
         }
         markFailed();
     }
 }
 
-bool VoiceChat::Room::open (const std::string& url, const std::string& token)
+bool VoiceChat::RoomThread::open (const std::string& url, const std::string& token)
 {
     owner.state = (int) State::connecting;
     if (! libraryLoaded)
@@ -228,10 +351,17 @@ bool VoiceChat::Room::open (const std::string& url, const std::string& token)
         return false;
     }
     const auto identity = owner.remoteIdentity.toStdString();
-    room.reset();
-    room = std::make_unique<voiceroom::Room>();
-    room->setOnAudioFrameCallback (identity, voiceTrack, [this] (const voiceroom::AudioFrame& f) { receiveVoice (f); },
-                                   streamOptions());
+    client ([&] {
+        room.reset();
+        room = std::make_unique<voiceroom::Room>();
+        room->setOnAudioFrameCallback (identity, voiceTrack, [this] (const voiceroom::AudioFrame& f) {
+            // Through the gate: once release has abandoned the thread, the engine may be gone.
+            ++voiceCallsInside;
+            if (! voiceGateClosed)
+                receiveVoice (f);
+            --voiceCallsInside;
+        }, streamOptions());
+    });
 
     bool joined = false;
     {
@@ -242,7 +372,11 @@ bool VoiceChat::Room::open (const std::string& url, const std::string& token)
     {
         try
         {
-            joined = room->connect (url, token, roomOptions());
+            joined = client ([&] { return room->connect (url, token, roomOptions()); });
+        }
+        catch (const Abandoned&)
+        {
+            throw;
         }
         catch (...)
         {
@@ -253,7 +387,7 @@ bool VoiceChat::Room::open (const std::string& url, const std::string& token)
     }
     if (! joined)
     {
-        room.reset();
+        client ([this] { room.reset(); });
         markFailed();
         return false;
     }
@@ -261,13 +395,19 @@ bool VoiceChat::Room::open (const std::string& url, const std::string& token)
     bool published = false;
     try
     {
-        voiceSource = std::make_shared<voiceroom::AudioSource> (roomRate, 1, 0);
-        auto track = voiceroom::LocalAudioTrack::createLocalAudioTrack (voiceTrack, voiceSource);
-        if (auto local = room->localParticipant().lock())
-        {
+        published = client ([this] {
+            voiceSource = std::make_shared<voiceroom::AudioSource> (roomRate, 1, 0);
+            auto track = voiceroom::LocalAudioTrack::createLocalAudioTrack (voiceTrack, voiceSource);
+            auto local = room->localParticipant().lock();
+            if (local == nullptr)
+                return false;
             local->publishTrack (track, publishOptions (false));
-            published = true;
-        }
+            return true;
+        });
+    }
+    catch (const Abandoned&)
+    {
+        throw;
     }
     catch (...)
     {
@@ -284,16 +424,22 @@ bool VoiceChat::Room::open (const std::string& url, const std::string& token)
     {
         try
         {
-            musicSource = std::make_shared<voiceroom::AudioSource> (roomRate, 1, 0);
-            auto track = voiceroom::LocalAudioTrack::createLocalAudioTrack (musicTrack, musicSource);
-            if (auto local = room->localParticipant().lock())
-                local->publishTrack (track, publishOptions (true));
-            else
-                musicSource.reset();
+            client ([this] {
+                musicSource = std::make_shared<voiceroom::AudioSource> (roomRate, 1, 0);
+                auto track = voiceroom::LocalAudioTrack::createLocalAudioTrack (musicTrack, musicSource);
+                if (auto local = room->localParticipant().lock())
+                    local->publishTrack (track, publishOptions (true));
+                else
+                    musicSource.reset();
+            });
+        }
+        catch (const Abandoned&)
+        {
+            throw;
         }
         catch (...)
         {
-            musicSource.reset(); // the room stays joined without live music
+            client ([this] { musicSource.reset(); }); // the room stays joined without live music
         }
     }
 
@@ -303,28 +449,35 @@ bool VoiceChat::Room::open (const std::string& url, const std::string& token)
     return true;
 }
 
-void VoiceChat::Room::close()
+void VoiceChat::RoomThread::close()
 {
-    if (room != nullptr)
-    {
-        room->clearOnAudioFrameCallback (owner.remoteIdentity.toStdString(), voiceTrack);
-        room->disconnect (1);
-    }
-    room.reset();
-    musicSource.reset();
-    voiceSource.reset();
+    const auto identity = owner.remoteIdentity.toStdString();
+    client ([&] {
+        if (room != nullptr)
+        {
+            room->clearOnAudioFrameCallback (identity, voiceTrack);
+            room->disconnect (1);
+        }
+        room.reset();
+        musicSource.reset();
+        voiceSource.reset();
+    });
     owner.remotePresent = false;
     owner.state = (int) State::idle;
 }
 
 //==============================================================================
-bool VoiceChat::Room::frameCall (int& inRow, const std::function<void()>& call)
+bool VoiceChat::RoomThread::frameCall (int& inRow, const std::function<void()>& call)
 {
     try
     {
         call();
         inRow = 0;
         return true;
+    }
+    catch (const Abandoned&)
+    {
+        throw;
     }
     catch (...)
     {
@@ -335,7 +488,7 @@ bool VoiceChat::Room::frameCall (int& inRow, const std::function<void()>& call)
 }
 
 template <typename Sink>
-void VoiceChat::Room::drain (SampleFifo& queue, Resampler& into, double rate, Sink&& sink)
+void VoiceChat::RoomThread::drain (SampleFifo& queue, Resampler& into, double rate, Sink&& sink)
 {
     float piece[1024];
     for (;;)
@@ -348,7 +501,7 @@ void VoiceChat::Room::drain (SampleFifo& queue, Resampler& into, double rate, Si
     into.emitFrames (rate, (double) roomRate, frameSamples, sink);
 }
 
-void VoiceChat::Room::process()
+void VoiceChat::RoomThread::process()
 {
     if (! libraryLoaded)
     {
@@ -383,7 +536,7 @@ void VoiceChat::Room::process()
         if (! frameCall (moduleFailuresInRow, [&] { apm->processStream (out); }))
             return;
         if (voiceSource != nullptr && owner.talk.load())
-            frameCall (sendFailuresInRow, [&] { voiceSource->captureFrame (out, captureTimeoutMs); });
+            frameCall (sendFailuresInRow, [&] { client ([&] { voiceSource->captureFrame (out, captureTimeoutMs); }); });
     });
 
     const uint32_t now = owner.clock.millisecondCounter();
@@ -396,15 +549,21 @@ void VoiceChat::Room::process()
         }
         if (musicSource != nullptr && owner.sendMusic.load() && liveMusicHeard
             && (uint32_t) (now - lastLiveMusicMs) < liveMusicHoldMs)
-            if (frameCall (sendFailuresInRow, [&] { musicSource->captureFrame (toAudioFrame (frame), captureTimeoutMs); }))
+            if (frameCall (sendFailuresInRow, [&] {
+                    const auto out = toAudioFrame (frame);
+                    client ([&] { musicSource->captureFrame (out, captureTimeoutMs); });
+                }))
                 owner.lastMusicSentMs = now;
     });
 
     if (room != nullptr)
-        owner.remotePresent = room->remoteParticipant (owner.remoteIdentity.toStdString()).lock() != nullptr;
+    {
+        const auto identity = owner.remoteIdentity.toStdString();
+        owner.remotePresent = client ([&] { return room->remoteParticipant (identity).lock() != nullptr; });
+    }
 }
 
-voiceroom::AudioFrame VoiceChat::Room::toAudioFrame (const std::vector<float>& frame)
+voiceroom::AudioFrame VoiceChat::RoomThread::toAudioFrame (const std::vector<float>& frame)
 {
     std::vector<int16_t> samples (frame.size());
     for (size_t i = 0; i < frame.size(); ++i)
@@ -419,7 +578,7 @@ voiceroom::AudioFrame VoiceChat::Room::toAudioFrame (const std::vector<float>& f
     return voiceroom::AudioFrame (std::move (samples), roomRate, 1, n);
 }
 
-void VoiceChat::Room::receiveVoice (const voiceroom::AudioFrame& frame)
+void VoiceChat::RoomThread::receiveVoice (const voiceroom::AudioFrame& frame)
 {
     if (! frame.isWellFormed())
     {
@@ -450,7 +609,7 @@ void VoiceChat::Room::receiveVoice (const voiceroom::AudioFrame& frame)
     }
 }
 
-void VoiceChat::Room::Resampler::emitFrames (double inRate, double outRate, int frameSize,
+void VoiceChat::RoomThread::Resampler::emitFrames (double inRate, double outRate, int frameSize,
                                              const std::function<void (std::vector<float>&)>& sink)
 {
     if (! isUsableRate (inRate) || ! isUsableRate (outRate) || frameSize <= 0)
