@@ -441,7 +441,8 @@ TEST (ProducerViewRightColumn, TheMoreArtistsMenuListsTheArtistsWithoutARow)
         s.takes = { take (1, 1, 4) };
     });
     std::vector<juce::String> items;
-    for (juce::PopupMenu::MenuItemIterator it (f.view->buildMoreArtistsMenu()); it.next();)
+    const auto menu = f.view->buildMoreArtistsMenu();
+    for (juce::PopupMenu::MenuItemIterator it (menu); it.next();)
         if (! it.getItem().isSectionHeader)
             items.push_back (it.getItem().text);
     EXPECT_EQ (items, (std::vector<juce::String> { "Bo", "Cy  (invite sent)" }));
