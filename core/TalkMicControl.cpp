@@ -1,5 +1,6 @@
 // The talk microphone: the processor's own input device, open while voice chat is connected.
 #include "core/ProducerProcessor.h"
+#include "platform/TalkMicInputs.h"
 
 namespace
 {
@@ -64,8 +65,11 @@ void ProducerProcessor::setTalkMic (const juce::String& deviceName)
 
 void ProducerProcessor::addTalkMicDeviceTypes()
 {
-    if (! talkMicTypesMade && talkMicDeviceType)
-        talkMicDevices.addAudioDeviceType (talkMicDeviceType());
+    // The tests' type, else this platform's own, which offers only the inputs a person would talk
+    // into; with neither, the device manager makes its usual types.
+    if (! talkMicTypesMade)
+        if (auto type = talkMicDeviceType ? talkMicDeviceType() : qw::makeTalkMicDeviceType())
+            talkMicDevices.addAudioDeviceType (std::move (type));
     talkMicTypesMade = true;
 }
 

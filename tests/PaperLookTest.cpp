@@ -135,6 +135,37 @@ TEST (PaperLook, LinkUnderlineIsNeverWiderThanItsButton)
     EXPECT_TRUE (near (image.getPixelAt (65, y), paper::background));
 }
 
+TEST (PaperLook, LinkTextTooLongForItsButtonEndsInAnEllipsis)
+{
+    paper::LookAndFeel laf;
+    juce::TextButton button ("Scarlett 18i20 USB Multichannel Interface");
+    paper::setVariant (button, paper::ButtonVariant::link);
+    button.setSize (120, 18);
+    auto image = blank (120, 18);
+    {
+        juce::Graphics g (image);
+        laf.drawButtonText (g, button, false, false);
+    }
+    // The rows that hold ink in the text's last 12 px (above the underline): letters would span
+    // their cap height, the dots of an ellipsis only their own few rows.
+    const auto inkRowsIn = [&] (int x1, int x2) {
+        int top = 18, bottom = -1;
+        for (int y = 0; y < 18 / 2 + 7; ++y)
+            for (int x = x1; x < x2; ++x)
+                if (image.getPixelAt (x, y).getBrightness() < 0.6f)
+                {
+                    top = juce::jmin (top, y);
+                    bottom = juce::jmax (bottom, y);
+                }
+        return bottom - top + 1;
+    };
+    int right = 119;
+    while (right > 0 && inkRowsIn (right, right + 1) <= 0)
+        --right;
+    EXPECT_GE (inkRowsIn (0, 12), 6) << "letters at the start";
+    EXPECT_LE (inkRowsIn (right - 11, right + 1), 3) << "an ellipsis at the end";
+}
+
 TEST (PaperLook, ToggleBoxesAreFilledWithATickOrOutlined)
 {
     paper::LookAndFeel laf;

@@ -139,7 +139,7 @@ TEST (ProducerViewPanels, TakesStayAboveTheCloudPanel)
     PanelFixture f ([] (ProducerStatus& s) {
         s.links = { link (1, "AAAA1111"), link (2, "BBBB2222"), link (3, "CCCC3333") };
         for (int i = 1; i <= 8; ++i)
-            s.takes.push_back (take (i, i < 4 ? "Mira" : "Jo", i == 2 ? std::vector<int> { 3, 5 } : std::vector<int> {}, i == 8));
+            s.takes.push_back (take (i, i < 4 ? "Mira" : "Jo", i == 7 ? std::vector<int> { 3, 5 } : std::vector<int> {}, i == 8));
     });
     auto& v = *f.view;
     const int top = v.linksPanelTop();
@@ -149,7 +149,7 @@ TEST (ProducerViewPanels, TakesStayAboveTheCloudPanel)
     for (int y = top - 4; y < top; ++y)
         for (int x = 310; x < 590; ++x)
             ASSERT_GT (f.image.getPixelAt (x, y).getBrightness(), 0.9f) << x << "," << y;
-    // The cut-outs of take 2 have their tooltip with the full list.
+    // The cut-outs of take 7, among the newest rows shown, have their tooltip with the full list.
     bool found = false;
     for (const auto& r : v.tooltipRegions)
         found = found || r.text == "The artist's beat skipped at bars 3, 5. Listen back to that part.";

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace
@@ -226,22 +227,22 @@ TEST (ProducerViewRightColumn, TakeRowsStopAboveTheCloudPanel)
     };
     struct Case { const char* what; std::function<void (ProducerStatus&)> fill; std::vector<juce::String> drawn; };
     const Case cases[] = {
-        { "one artist: five rows fit above 324", [&] (ProducerStatus& s) { s.takes = takes ({ "A", "A", "A", "A", "A", "A", "A" }); },
-          { "1", "2", "3", "4", "5" } },
+        { "one artist: the newest five rows fit above 324", [&] (ProducerStatus& s) { s.takes = takes ({ "A", "A", "A", "A", "A", "A", "A" }); },
+          { "3", "4", "5", "6", "7" } },
         { "each take a new artist: titles take room", [&] (ProducerStatus& s) { s.takes = takes ({ "A", "B", "C", "D" }); },
-          { "1", "2", "3" } },
+          { "2", "3", "4" } },
         { "signed out: the whole column, down to 384",
           [&] (ProducerStatus& s) { s.accountState = 0; s.takes = takes ({ "A", "A", "A", "A", "A", "A", "A", "A", "A" }); },
-          { "1", "2", "3", "4", "5", "6", "7" } },
-        { "below three artists and three cloud sessions",
+          { "3", "4", "5", "6", "7", "8", "9" } },
+        { "below three artists and three cloud sessions: the artists give way to the newest take",
           [&] (ProducerStatus& s) {
               s.artists = { artist (1, "Ann"), artist (2, "Bo"), artist (3, "Cy") };
               s.links = { link (5, "AAAA1111"), link (6, "BBBB2222"), link (7, "CCCC3333") };
               s.takes = takes ({ "A", "A", "A" });
           },
-          {} },
+          { "3" } },
         { "a DAW link hint first", [&] (ProducerStatus& s) { s.dawLinkMissing = true; s.takes = takes ({ "A", "A", "A", "A", "A" }); },
-          { "1", "2", "3" } },
+          { "3", "4", "5" } },
     };
     for (const auto& c : cases)
     {
@@ -280,10 +281,10 @@ TEST (ProducerViewRightColumn, CutOutsShortenWhenTheyDoNotFitAndTooltipNamesAll)
     EXPECT_LE (tips[1].area.getRight(), 600 - 86);
 }
 
-TEST (ProducerViewRightColumn, HintThatWouldRunIntoTheCloudPanelIsNotDrawn)
+TEST (ProducerViewRightColumn, TheHintNeverRunsIntoTheCloudPanel)
 {
-    // Three artists end at 237; with one cloud session and a note the panel starts at 284: the
-    // hint's accent bar would begin at 273, above the panel.
+    // Three artists would end at 237; with one cloud session and a note the panel starts at 284,
+    // too close for the hint: the artists panel keeps one row, and the hint is drawn above 284.
     const auto fill = [] (bool note) {
         return [note] (ProducerStatus& s) {
             s.artists = { artist (1, "Ann"), artist (2, "Bo"), artist (3, "Cy") };
@@ -300,7 +301,10 @@ TEST (ProducerViewRightColumn, HintThatWouldRunIntoTheCloudPanelIsNotDrawn)
     };
     PanelFixture cramped (fill (true));
     ASSERT_EQ (cramped.view->linksPanelTop(), 284);
-    EXPECT_FALSE (accentAt (cramped.render(), 317, 273, 284));
+    EXPECT_EQ (cramped.view->rightColumn().artistRows, 1);
+    const auto image = cramped.render();
+    EXPECT_TRUE (accentAt (image, 317, 209, 259));
+    EXPECT_FALSE (accentAt (image, 317, 259, 284));
 
     PanelFixture roomy ([] (ProducerStatus& s) { s.dawLinkMissing = true; });
     EXPECT_TRUE (accentAt (roomy.render(), 317, 141, 191));
@@ -319,6 +323,129 @@ TEST (ProducerViewRightColumn, ArtistRowDrawsInviteSentInAccent)
     };
     EXPECT_TRUE (accentIn ({ 470, 137, 90, 32 }));  // "INVITE SENT" where the button would be
     EXPECT_FALSE (accentIn ({ 400, 169, 160, 32 })); // "2 DAYS AGO" muted, the Invite button in ink
+}
+
+//==============================================================================
+/** The states a long session reaches: which rows each section shows, and that every section
+    keeps its title and a row, apart from the others, with every text inside its own section. */
+TEST (ProducerViewRightColumn, ALongSessionKeepsEverySectionAndTheNewestTakes)
+{
+    const auto threeArtists = [] (ProducerStatus& s) { s.artists = { artist (1, "Ann"), artist (2, "Bo"), artist (3, "Cy") }; };
+    const auto threeLinks = [] (ProducerStatus& s) {
+        s.links = { link (5, "AAAA1111"), link (6, "BBBB2222", 2), link (7, "CCCC3333", 0, 1) };
+    };
+    const auto connected = [] (ProducerStatus& s) { s.artistConnected = true; s.artistName = "Mira"; };
+    const auto takesBy = [] (ProducerStatus& s, std::vector<const char*> artists) {
+        for (size_t i = 0; i < artists.size(); ++i)
+            s.takes.push_back (take ((int) i + 1, 4 * (int) i + 1, 4 * (int) i + 4, artists[i], {}, i + 1 == artists.size()));
+    };
+    struct Case
+    {
+        const char* what;
+        std::function<void (ProducerStatus&)> fill;
+        int artistRows, linkRows;
+        juce::String more;                   // the more-artists button's text, empty when hidden
+        std::vector<juce::String> takeRows;  // the take numbers drawn, in order
+        std::vector<juce::String> takeTitles; // the takes section's title, then its title rows
+        bool hint = false;
+    };
+    const auto dot = u8 (" \xc2\xb7 ");
+    const Case cases[] = {
+        { "three artists, three cloud sessions, takes",
+          [&] (ProducerStatus& s) { threeArtists (s); threeLinks (s); takesBy (s, { "Mira", "Mira", "Mira" }); },
+          1, 3, "2 more", { "03" }, { "Takes" + dot + "Mira" } },
+        { "the same with the DAW-link hint due: the cloud rows give way too",
+          [&] (ProducerStatus& s) { threeArtists (s); threeLinks (s); takesBy (s, { "Mira", "Mira", "Mira" }); s.dawLinkMissing = true; },
+          1, 2, "2 more", {}, { "Takes" + dot + "Mira" }, true },
+        { "and a cloud note",
+          [&] (ProducerStatus& s) { threeArtists (s); threeLinks (s); takesBy (s, { "Mira", "Mira" }); s.cloudNote = "Upload failed."; },
+          1, 2, "2 more", { "02" }, { "Takes" + dot + "Mira" } },
+        { "three artists and no takes yet: the takes keep their title",
+          [&] (ProducerStatus& s) { threeArtists (s); threeLinks (s); },
+          2, 3, "1 more", {}, { "Takes" } },
+        { "an artist connected, nine takes, the last arriving",
+          [&] (ProducerStatus& s) { connected (s); threeLinks (s); takesBy (s, { "Mira", "Mira", "Mira", "Mira", "Mira", "Mira", "Mira", "Mira", "Mira" }); },
+          0, 3, {}, { "07", "08", "09" }, { "Takes" + dot + "Mira" } },
+        { "the newest takes are another artist's",
+          [&] (ProducerStatus& s) { connected (s); threeLinks (s); takesBy (s, { "Mira", "Mira", "Mira", "Mira", "Jo", "Jo" }); },
+          0, 3, {}, { "05", "06" }, { "Takes" + dot + "Jo" } },
+        { "signed out: title rows between the artists' takes",
+          [&] (ProducerStatus& s) { s.accountState = 0; takesBy (s, { "Mira", "Mira", "Mira", "Mira", "Mira", "Jo", "Jo" }); },
+          0, 0, {}, { "02", "03", "04", "05", "06", "07" }, { "Takes" + dot + "Mira", "Takes" + dot + "Jo" } },
+    };
+    const auto titleFont = paper::monoFont (10.5f, 1).withExtraKerningFactor (0.1f);
+    for (const auto& c : cases)
+    {
+        PanelFixture f (c.fill);
+        auto& v = *f.view;
+        const auto column = v.rightColumn();
+        EXPECT_EQ (column.artistRows, c.artistRows) << c.what;
+        EXPECT_EQ ((int) v.artistHitAreas.size(), c.artistRows) << c.what;
+        EXPECT_EQ ((int) v.linkHitAreas.size(), 2 * c.linkRows) << c.what;
+        EXPECT_EQ (v.moreArtistsButton.isVisible() ? v.moreArtistsButton.getButtonText() : juce::String(), c.more) << c.what;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ (v.artistInviteButtons[(size_t) i].isVisible(), i < c.artistRows) << c.what << " row " << i;
+
+        // The sections follow one another from the band rule to the footer rule.
+        const std::vector<std::pair<const char*, R>> sections { { "artists", column.artists }, { "takes", column.takes },
+                                                                { "cloud sessions", column.links } };
+        int y = 105;
+        for (const auto& [name, area] : sections)
+            if (! area.isEmpty())
+            {
+                EXPECT_GE (area.getY(), y) << c.what << ": " << name << " overlaps the section above it";
+                y = area.getBottom();
+            }
+        EXPECT_LE (y, 388) << c.what;
+
+        std::vector<juce::String> rows, titles;
+        bool hint = false;
+        for (const auto& t : v.drawnTexts)
+        {
+            int inside = 0;
+            for (const auto& [name, area] : sections)
+                inside += area.contains (t.area) ? 1 : 0;
+            EXPECT_EQ (inside, 1) << c.what << ": \"" << t.text << "\" at " << t.area.toString();
+            if (! column.takes.contains (t.area))
+                continue;
+            if (t.text.startsWith ("One more step"))
+                hint = true;
+            else if (t.text.startsWith ("Takes"))
+            {
+                titles.push_back (t.text);
+                EXPECT_LE (paper::textWidth (titleFont, t.text.toUpperCase()), (float) t.area.getWidth()) << t.text;
+            }
+            else if (t.area.getWidth() == 36)
+                rows.push_back (t.text);
+        }
+        EXPECT_EQ (rows, c.takeRows) << c.what;
+        EXPECT_EQ (titles, c.takeTitles) << c.what;
+        EXPECT_EQ (hint, c.hint) << c.what;
+
+        // Every section drawn shows its title.
+        const auto drew = [&] (const juce::String& text) {
+            return std::any_of (v.drawnTexts.begin(), v.drawnTexts.end(), [&] (const auto& t) { return t.text == text; });
+        };
+        EXPECT_EQ (drew ("Your artists"), ! column.artists.isEmpty()) << c.what;
+        EXPECT_EQ (drew ("Cloud sessions"), ! column.links.isEmpty()) << c.what;
+        if (! c.takeRows.empty())
+            EXPECT_TRUE (drew (v.getStatus().takes.back().ongoing ? "ARRIVING" : "SAVED")) << c.what;
+    }
+}
+
+TEST (ProducerViewRightColumn, TheMoreArtistsMenuListsTheArtistsWithoutARow)
+{
+    PanelFixture f ([] (ProducerStatus& s) {
+        s.artists = { artist (1, "Ann"), artist (2, "Bo"), artist (3, "Cy", 0, true) };
+        s.links = { link (5, "AAAA1111"), link (6, "BBBB2222"), link (7, "CCCC3333") };
+        s.takes = { take (1, 1, 4) };
+    });
+    std::vector<juce::String> items;
+    const auto menu = f.view->buildMoreArtistsMenu();
+    for (juce::PopupMenu::MenuItemIterator it (menu); it.next();)
+        if (! it.getItem().isSectionHeader)
+            items.push_back (it.getItem().text);
+    EXPECT_EQ (items, (std::vector<juce::String> { "Bo", "Cy  (invite sent)" }));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <map>
 
@@ -357,9 +358,32 @@ TEST (ProducerViewLayout, TextSizedButtonsEndAtTheColumnEdge)
     f.set ([] (ProducerStatus& s) { s.beatKbps = 0; s.talkMicName = juce::String::repeatedString ("Very long microphone ", 8); });
     EXPECT_EQ (v.beatQualityButton.getButtonText(), "Lossless");
     EXPECT_EQ (v.beatQualityButton.getRight(), 300 - 16);
-    EXPECT_EQ (v.talkMicButton.getWidth(), 230);
+    EXPECT_EQ (v.talkMicButton.getRight(), 300 - 16);
     f.set ([] (ProducerStatus& s) { s.talkMicName = {}; });
     EXPECT_FALSE (v.talkMicButton.isVisible());
+}
+
+TEST (ProducerViewLayout, ALongDeviceNameStaysRightOfItsLabelAndTheTooltipGivesItWhole)
+{
+    const juce::String name ("Scarlett 18i20 USB Multichannel Interface");
+    ViewFixture f ([&] (ProducerStatus& s) { s.talkMicName = name; s.talkMicOpen = true; });
+    auto& v = *f.view;
+    const int labelRight = 16 + (int) std::ceil (paper::textWidth (paper::sansFont (13.0f, 0), "Talk mic"));
+    EXPECT_GT (v.talkMicButton.getX(), labelRight + 4);
+    EXPECT_EQ (v.talkMicButton.getRight(), 300 - 16);
+    EXPECT_TRUE (v.talkMicButton.getTooltip().startsWith (name)) << v.talkMicButton.getTooltip();
+
+    // The label reads exactly as it does with no device name beside it.
+    const auto withName = v.createComponentSnapshot (v.getLocalBounds(), true, 1.0f);
+    f.set ([] (ProducerStatus& s) { s.talkMicName = {}; });
+    const auto without = v.createComponentSnapshot (v.getLocalBounds(), true, 1.0f);
+    for (int y = 170; y < 201; ++y)
+        for (int x = 16; x < labelRight + 4; ++x)
+            ASSERT_EQ (withName.getPixelAt (x, y), without.getPixelAt (x, y)) << x << "," << y;
+
+    // A name that fits keeps the tooltip that says what the button does.
+    f.set ([] (ProducerStatus& s) { s.talkMicName = "USB Mic"; });
+    EXPECT_EQ (v.talkMicButton.getTooltip(), "Your mic for talking to the artist. Click to choose another.");
 }
 
 //==============================================================================

@@ -41,6 +41,28 @@ void connected (ProducerStatus& s)
     s.plan = "Studio";
 }
 
+std::vector<ProducerStatus::LinkSummary> threeCloudSessions()
+{
+    ProducerStatus::LinkSummary l; l.id = 5; l.code = "QRST2345"; l.takeCount = 2; l.daysLeft = 6;
+    ProducerStatus::LinkSummary m = l; m.id = 6; m.code = "WXYZ6789"; m.takeCount = 0; m.newTakes = 1; m.daysLeft = 1;
+    ProducerStatus::LinkSummary n = l; n.id = 7; n.code = "HJKM3456"; n.takeCount = 0; n.daysLeft = 13;
+    return { l, m, n };
+}
+
+/** `count` takes of four bars each by one artist, the last one still arriving when `arriving`. */
+std::vector<TakeEntry> takesOf (const char* artist, int count, bool arriving)
+{
+    std::vector<TakeEntry> takes;
+    for (int i = 1; i <= count; ++i)
+    {
+        TakeEntry t; t.take = i; t.firstBar = 4 * i - 3; t.lastBar = 4 * i; t.artist = artist;
+        t.ongoing = arriving && i == count;
+        if (i == count - 1) t.cutOutBars = { 4 * i - 2 };
+        takes.push_back (t);
+    }
+    return takes;
+}
+
 TEST (ProducerViewScreenshots, EveryStateIsWrittenAsPng)
 {
     struct Case { const char* file; std::function<void (ProducerStatus&)> fill; };
@@ -73,6 +95,24 @@ TEST (ProducerViewScreenshots, EveryStateIsWrittenAsPng)
               }
           } },
         { "weak-connection", [] (ProducerStatus& s) { connected (s); s.playing = true; s.connectionQuality = 3; s.artistDelaySeconds = 2.5; s.beatKbps = 64; s.beatLowered = true; } },
+        { "busy-right-column", [] (ProducerStatus& s) {
+              s.online = true; s.plan = "Studio"; s.secondsLeft = 5400; s.codeUsed = true; s.artistName = "Mira Solano";
+              s.talkMicName = "USB Audio Device";
+              ArtistEntry a; a.id = 1; a.name = "Mira Solano"; a.daysSinceLast = 0;
+              ArtistEntry b = a; b.id = 2; b.name = "Jo Park"; b.daysSinceLast = 1; b.invited = true;
+              ArtistEntry c = a; c.id = 3; c.name = "Leon Vance"; c.daysSinceLast = 12;
+              s.artists = { a, b, c };
+              s.links = threeCloudSessions();
+              s.takes = takesOf ("Mira Solano", 3, false);
+          } },
+        { "many-takes", [] (ProducerStatus& s) {
+              connected (s); s.playing = true; s.startBar = 33; s.bar = 36;
+              s.links = threeCloudSessions();
+              s.takes = takesOf ("Mira Solano", 9, true);
+          } },
+        { "long-mic-name", [] (ProducerStatus& s) {
+              connected (s); s.talkMicName = "Scarlett 18i20 USB Multichannel Interface";
+          } },
     };
     auto folder = screenshotFolder();
     ASSERT_TRUE (folder.createDirectory());

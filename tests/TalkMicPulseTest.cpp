@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <vector>
 
@@ -63,6 +64,39 @@ float peakOf (const std::vector<float>& x)
     for (float v : x)
         peak = std::max (peak, std::abs (v));
     return peak;
+}
+
+/** The capture devices of the hardware, as the kernel lists them (none in a container). */
+int hardwareCaptureDevices()
+{
+    juce::StringArray lines;
+    lines.addLines (juce::File ("/proc/asound/pcm").loadFileAsString());
+    int n = 0;
+    for (const auto& line : lines)
+        n += line.contains (": capture ") ? 1 : 0;
+    return n;
+}
+
+TEST (TalkMicPulse, TheMicrophonesOfferedAreTheSoundServersInputAndTheHardware)
+{
+    if (std::getenv ("QW_PULSE_TEST") == nullptr)
+        GTEST_SKIP() << "needs the PulseAudio stage of tools/test.sh";
+    qw::ManualClock clock;
+    ProducerProcessor processor (clock);
+    Access::takeOverTimer (processor);
+    Access::scanTalkMics (processor, true);
+    const auto names = Access::talkMicNames (processor);
+    std::cout << "offered: " << names.joinIntoString (" | ") << "\n";
+    ASSERT_FALSE (names.isEmpty());
+    EXPECT_EQ (names[0], "PulseAudio Sound Server") << "the sound server's input, first, as the default";
+    EXPECT_EQ (names.size(), 1 + hardwareCaptureDevices()) << names.joinIntoString (" | ");
+    // The sound system's plug-ins, which it lists as devices too.
+    for (const char* plugin : { "Plugin for channel upmix (4,6,8)", "Plugin for channel downmix (stereo) with a simple spacialization",
+                                "Rate Converter Plugin Using Libav/FFmpeg Library", "Rate Converter Plugin Using Samplerate Library",
+                                "Rate Converter Plugin Using Speex Resampler", "JACK Audio Connection Kit", "Open Sound System",
+                                "Plugin using Speex DSP (resample, agc, denoise, echo, dereverb)",
+                                "Playback/recording through the PulseAudio sound server" })
+        EXPECT_FALSE (names.contains (plugin)) << plugin;
 }
 
 TEST (TalkMicPulse, ThePeerHearsTheToneWhileTalkIsHeldAndNothingOnceItIsReleased)

@@ -212,7 +212,8 @@ void LookAndFeel::drawButtonText (juce::Graphics& g, juce::TextButton& button, b
     if (getVariant (button) == (int) ButtonVariant::link)
     {
         const auto text = button.getButtonText().toUpperCase();
-        g.drawText (text, button.getLocalBounds(), juce::Justification::centredLeft, false);
+        // A text too long for its button ends in an ellipsis rather than being cut mid-letter.
+        g.drawText (text, button.getLocalBounds(), juce::Justification::centredLeft, true);
         const int underline = juce::jmin ((int) textWidth (font, text), button.getWidth());
         g.fillRect (0, button.getHeight() / 2 + 7, underline, 1);
         return;

@@ -302,11 +302,46 @@ juce::String ProducerView::footerText() const
 
 int ProducerView::linksPanelTop() const
 {
-    const int h = getHeight();
-    const int n = (int) status.links.size();
-    if (status.accountState != 2 || (status.artistConnected && n == 0))
-        return h - 32;
-    return h - 104 - (n == 0 ? 22 : 32 * juce::jmin (n, 3)) + (status.cloudNote.isEmpty() ? 34 : 0);
+    return rightColumn().links.getY();
+}
+
+ProducerView::RightColumn ProducerView::rightColumn() const
+{
+    const int w = getWidth(), h = getHeight(), m = w / 2;
+    const int links = (int) status.links.size();
+    const bool artistsShown = status.accountState == 2 && ! status.artistConnected && ! status.artists.empty();
+    const bool linksShown = status.accountState == 2 && (! status.artistConnected || links > 0);
+
+    const auto artistsBottom = [&] (int rows) { return artistsShown ? 141 + 32 * rows : 105; };
+    const auto linksTop = [&] (int rows) {
+        if (! linksShown)
+            return h - 32;
+        return h - 104 - (links == 0 ? 22 : 32 * rows) + (status.cloudNote.isEmpty() ? 34 : 0);
+    };
+    // What the takes section needs below its top, 4 px above the cloud panel included: its title
+    // and the DAW-link hint when that is due, else its title and one take, or only its title.
+    const int takesNeed = status.dawLinkMissing ? 94 : status.takes.empty() ? 32 : 68;
+
+    int artistRows = artistsShown ? juce::jmin ((int) status.artists.size(), 3) : 0;
+    int linkRows = juce::jmin (links, 3);
+    while (artistsBottom (artistRows) + takesNeed > linksTop (linkRows))
+    {
+        if (artistRows > 1)
+            --artistRows;
+        else if (linkRows > 1)
+            --linkRows;
+        else
+            break;
+    }
+
+    RightColumn column;
+    column.artistRows = artistRows;
+    const int n = artistsBottom (artistRows), top = linksTop (linkRows);
+    if (artistsShown)
+        column.artists = { m + 16, 105, m - 32, n - 105 };
+    column.takes = { m + 16, n, m - 32, juce::jmax (0, top - n) };
+    column.links = { m + 16, top, m - 32, linksShown ? h - 32 - top : 0 };
+    return column;
 }
 
 //==============================================================================
@@ -376,8 +411,12 @@ void ProducerView::applySnapshot()
         layoutTalkMicButton();
     }
     talkMicButton.setVisible (s.talkMicName.isNotEmpty());
-    talkMicButton.setTooltip (s.talkMicOpen ? "Your mic for talking to the artist. Click to choose another."
-                                            : "Opens when voice chat connects. Click to choose another.");
+    // A name cut short is given whole by the tooltip.
+    if (linkButtonTextWidth (talkMicButton) + 2 > talkMicButton.getWidth())
+        talkMicButton.setTooltip (s.talkMicName + ". Click to choose another.");
+    else
+        talkMicButton.setTooltip (s.talkMicOpen ? "Your mic for talking to the artist. Click to choose another."
+                                                : "Opens when voice chat connects. Click to choose another.");
 
     const bool onCall = s.voiceState == ProducerStatus::onCall;
     talkButton.setEnabled (onCall);
@@ -524,8 +563,11 @@ void ProducerView::layoutBeatQualityButton()
 
 void ProducerView::layoutTalkMicButton()
 {
-    const int w = juce::jmin (linkButtonTextWidth (talkMicButton) + 2, 230);
-    talkMicButton.setBounds (getWidth() / 2 - w - 16, 176, w, 18);
+    // The device name stays right of its row's label; one too long for that ends in an ellipsis.
+    const int labelRight = 16 + (int) std::ceil (paper::textWidth (paper::sansFont (13.0f, 0), "Talk mic")) + 12;
+    const int right = getWidth() / 2 - 16;
+    const int w = juce::jmax (0, juce::jmin (linkButtonTextWidth (talkMicButton) + 2, 230, right - labelRight));
+    talkMicButton.setBounds (right - w, 176, w, 18);
 }
 
 void ProducerView::layoutEndSessionButton()
@@ -545,17 +587,19 @@ void ProducerView::layoutArtistButtons()
     const int width = getWidth();
     const bool listing = status.accountState == 2 && ! status.artistConnected;
     const int n = (int) status.artists.size();
+    const int rows = rightColumn().artistRows;
     for (int i = 0; i < (int) artistInviteButtons.size(); ++i)
     {
         auto& b = artistInviteButtons[(size_t) i];
         const int w = linkButtonTextWidth (b);
         b.setBounds (width - w - 42, 144 + 32 * i, w + 2, 18);
-        b.setVisible (listing && i < juce::jmin (n, 3) && ! status.artists[(size_t) i].invited);
+        b.setVisible (listing && i < rows && ! status.artists[(size_t) i].invited);
     }
-    moreArtistsButton.setVisible (listing && n >= 4);
+    // The artists without a row of their own are counted here and listed in its menu.
+    moreArtistsButton.setVisible (listing && n > rows);
     if (moreArtistsButton.isVisible())
     {
-        moreArtistsButton.setButtonText (juce::String (n - 3) + " more");
+        moreArtistsButton.setButtonText (juce::String (n - rows) + " more");
         const int w = linkButtonTextWidth (moreArtistsButton);
         moreArtistsButton.setBounds (width - w - 18, 114, w + 2, 18);
     }
@@ -574,6 +618,7 @@ void ProducerView::paint (juce::Graphics& g)
     tooltipRegions.clear();
     artistHitAreas.clear();
     linkHitAreas.clear();
+    drawnTexts.clear();
     paintRightColumn (g);
     paintFooter (g);
 }

@@ -84,6 +84,17 @@ public:
     juce::String callPillText() const;
     int linksPanelTop() const;
 
+    /** Where the right column's sections lie for the last snapshot, each from its top rule to the
+        next section's (empty when it is not drawn), and how many artist rows the artists panel has.
+        When the column is short the artists panel gives way first (fewer rows), then the cloud
+        sessions panel (fewer rows), so that each section keeps its title and at least one row. */
+    struct RightColumn
+    {
+        int artistRows = 0;
+        juce::Rectangle<int> artists, takes, links;
+    };
+    RightColumn rightColumn() const;
+
     /** The band's title and subtitle as drawn, and the width they may take. */
     struct BandText { juce::String title, subtitle; int limit = 330; };
     BandText bandText() const;
@@ -105,6 +116,8 @@ public:
     struct LinkHitArea { juce::Rectangle<int> area; int linkId = 0; bool close = false; };
     struct ArtistHitArea { juce::Rectangle<int> area; int artistId = 0; };
     struct TooltipRegion { juce::Rectangle<int> area; juce::String text; };
+    /** A text of the right column as the last paint drew it, in the area it was given. */
+    struct DrawnText { juce::Rectangle<int> area; juce::String text; };
 
 private:
     void timerCallback() override;
@@ -131,6 +144,7 @@ private:
     void paintTakes (juce::Graphics&, int top, int left);
     void paintLinksPanel (juce::Graphics&, int top, int left, int bottom);
     void drawCross (juce::Graphics&, int rowTop);
+    juce::Rectangle<int> noted (const juce::String& text, juce::Rectangle<int> area);
     void paintFooter (juce::Graphics&);
     static juce::Font stoppedNameFont();
     static int stoppedNameWidth (const juce::String& upperName);
@@ -206,6 +220,7 @@ private:
 
 public:
     std::vector<TooltipRegion> tooltipRegions;
+    std::vector<DrawnText> drawnTexts;
 
 private:
     juce::Rectangle<int> autoBadgeArea, logoArea;

@@ -122,7 +122,9 @@ juce::PopupMenu ProducerView::buildMoreArtistsMenu()
     juce::Component::SafePointer<ProducerView> self (this);
     juce::PopupMenu menu;
     menu.addSectionHeader ("Invite to this session");
-    for (size_t i = 3; i < status.artists.size(); ++i)
+    // The artists without a row in the panel.
+    const bool listing = status.accountState == 2 && ! status.artistConnected;
+    for (size_t i = (size_t) (listing ? rightColumn().artistRows : 3); i < status.artists.size(); ++i)
     {
         const auto& a = status.artists[i];
         menu.addItem (a.invited ? a.name + "  (invite sent)" : a.name,

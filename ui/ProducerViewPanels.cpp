@@ -13,15 +13,22 @@ using namespace viewtext;
 void ProducerView::paintRightColumn (juce::Graphics& g)
 {
     const int m = getWidth() / 2, w = getWidth();
+    const auto column = rightColumn();
     int n = 105;
-    if (status.accountState == 2 && ! status.artistConnected && ! status.artists.empty())
+    if (! column.artists.isEmpty())
     {
         n = paintArtistsPanel (g, 105, m);
         paper::drawRule (g, n, m + 16, w - 16, paper::ink);
     }
     paintTakes (g, n, m);
-    if (status.accountState == 2 && (! status.artistConnected || ! status.links.empty()))
-        paintLinksPanel (g, linksPanelTop(), m, getHeight() - 32);
+    if (! column.links.isEmpty())
+        paintLinksPanel (g, column.links.getY(), m, getHeight() - 32);
+}
+
+juce::Rectangle<int> ProducerView::noted (const juce::String& text, juce::Rectangle<int> area)
+{
+    drawnTexts.push_back ({ area, text });
+    return area;
 }
 
 namespace
@@ -49,8 +56,9 @@ int ProducerView::paintArtistsPanel (juce::Graphics& g, int top, int m)
 {
     const int w = getWidth();
     artistHitAreas.clear();
-    paper::drawLabel (g, "Your artists", { m + 16, top + 12, 160, 16 }, paper::inkMid, juce::Justification::centredLeft, 10.5f);
-    const int rows = juce::jmin ((int) status.artists.size(), 3);
+    paper::drawLabel (g, "Your artists", noted ("Your artists", { m + 16, top + 12, 160, 16 }), paper::inkMid,
+                      juce::Justification::centredLeft, 10.5f);
+    const int rows = rightColumn().artistRows;
     const int x = artistInviteButtons[0].getX();
     for (int i = 0; i < rows; ++i)
     {
@@ -58,15 +66,18 @@ int ProducerView::paintArtistsPanel (juce::Graphics& g, int top, int m)
         const int y = 137 + 32 * i;
         if (i > 0)
             paper::drawRule (g, y, m + 16, w - 16, paper::rule);
-        paper::drawText (g, a.name, { m + 16, y, x - m - 126, 32 }, paper::sansFont (13.0f, 2), paper::ink,
+        paper::drawText (g, a.name, noted (a.name, { m + 16, y, x - m - 126, 32 }), paper::sansFont (13.0f, 2), paper::ink,
                          juce::Justification::centredLeft);
         if (a.invited)
-            drawTag (g, "Invite sent", { x - 120, y, w - x + 80, 32 }, paper::accent, juce::Justification::centredRight);
+            drawTag (g, "Invite sent", noted ("Invite sent", { x - 120, y, w - x + 80, 32 }), paper::accent,
+                     juce::Justification::centredRight);
         else
-            drawTag (g, a.daysSinceLast <= 0 ? juce::String ("Today")
-                        : a.daysSinceLast == 1 ? juce::String ("Yesterday")
-                                               : juce::String (a.daysSinceLast) + " days ago",
-                     { x - 102, y, 92, 32 }, paper::inkMuted, juce::Justification::centredRight);
+        {
+            const auto seen = a.daysSinceLast <= 0 ? juce::String ("Today")
+                            : a.daysSinceLast == 1 ? juce::String ("Yesterday")
+                                                   : juce::String (a.daysSinceLast) + " days ago";
+            drawTag (g, seen, noted (seen, { x - 102, y, 92, 32 }), paper::inkMuted, juce::Justification::centredRight);
+        }
         drawCross (g, y);
         const juce::Rectangle<int> cross (w - 38, y + 3, 26, 26);
         artistHitAreas.push_back ({ cross, a.id });
@@ -84,56 +95,72 @@ void ProducerView::paintTakes (juce::Graphics& g, int n, int m)
     g.reduceClipRegion (m + 1, n, w - m - 1, juce::jmax (0, limit - n));
 
     const auto& takes = status.takes;
-    paper::drawLabel (g, takesLabel (takes.empty() ? juce::String() : takes.front().artist), { m + 16, n + 12, m - 32, 16 },
-                      paper::inkMid, juce::Justification::centredLeft, 10.5f);
     int p = n + 32;
+    if (status.dawLinkMissing)
+        p = n + 98;
+
+    // When not every take fits, the oldest give way: the rows are the newest that fit, with a
+    // title row wherever the artist changes from one row to the next.
+    size_t first = takes.size();
+    for (int used = 0; first > 0; --first)
+    {
+        const bool titleRow = first < takes.size() && takes[first - 1].artist != takes[first].artist;
+        const int need = 32 + (titleRow ? 28 : 0);
+        if (p + used + need > limit)
+            break;
+        used += need;
+    }
+
+    const auto title = takesLabel (takes.empty() ? juce::String() : takes[juce::jmin (first, takes.size() - 1)].artist);
+    paper::drawLabel (g, title, noted (title, { m + 16, n + 12, m - 32, 16 }), paper::inkMid,
+                      juce::Justification::centredLeft, 10.5f);
     if (status.dawLinkMissing)
     {
         if (n + 90 <= limit)
         {
+            const auto hint = juce::String::fromUTF8 ("One more step: in Ableton, open Settings \xe2\x80\xba Link, Tempo & MIDI "
+                                                      "and choose Quenwick as a Control Surface. Then takes land in your "
+                                                      "Arrangement.");
             g.setColour (paper::accent);
             g.fillRect (m + 16, n + 36, 3, 50);
             g.setColour (paper::ink);
             g.setFont (paper::sansFont (12.5f, 0));
-            g.drawFittedText (juce::String::fromUTF8 ("One more step: in Ableton, open Settings \xe2\x80\xba Link, Tempo & MIDI "
-                                                      "and choose Quenwick as a Control Surface. Then takes land in your "
-                                                      "Arrangement."),
-                              { m + 28, n + 32, m - 44, 58 }, juce::Justification::centredLeft, 4);
+            g.drawFittedText (hint, noted (hint, { m + 28, n + 32, m - 44, 58 }), juce::Justification::centredLeft, 4);
         }
-        p = n + 98;
     }
     else if (takes.empty() && n + 72 <= limit)
     {
+        const juce::String hint ("Takes drop onto your Arrangement on the bar they were recorded.");
         g.setColour (paper::inkMid);
         g.setFont (paper::sansFont (13.0f, 0));
-        g.drawFittedText ("Takes drop onto your Arrangement on the bar they were recorded.", { m + 16, n + 32, m - 32, 40 },
-                          juce::Justification::topLeft, 3);
+        g.drawFittedText (hint, noted (hint, { m + 16, n + 32, m - 32, 40 }), juce::Justification::topLeft, 3);
     }
 
     const auto barsFont = paper::monoFont (13.0f, 1);
-    for (size_t i = 0; i < takes.size() && p + 32 <= limit; ++i)
+    for (size_t i = first; i < takes.size() && p + 32 <= limit; ++i)
     {
         const auto& t = takes[i];
-        if (i > 0)
+        if (i > first)
         {
             if (t.artist != takes[i - 1].artist)
             {
                 if (p + 60 > limit)
                     break;
                 paper::drawRule (g, p, m + 16, w - 16, paper::rule);
-                paper::drawLabel (g, takesLabel (t.artist), { m + 16, p + 10, m - 32, 16 }, paper::inkMid,
+                const auto rowTitle = takesLabel (t.artist);
+                paper::drawLabel (g, rowTitle, noted (rowTitle, { m + 16, p + 10, m - 32, 16 }), paper::inkMid,
                                   juce::Justification::centredLeft, 10.5f);
                 p += 28;
             }
             else
                 paper::drawRule (g, p, m + 16, w - 16, paper::rule);
         }
-        paper::drawText (g, twoDigits (t.take), { m + 16, p, 36, 32 }, paper::monoFont (13.0f, 2), paper::ink,
-                         juce::Justification::centredLeft);
+        paper::drawText (g, twoDigits (t.take), noted (twoDigits (t.take), { m + 16, p, 36, 32 }), paper::monoFont (13.0f, 2),
+                         paper::ink, juce::Justification::centredLeft);
         const auto bars = t.ongoing ? "bar " + juce::String (t.firstBar) + juce::String::fromUTF8 (" \xe2\x86\x92 ") + juce::String (t.lastBar)
                         : t.lastBar == t.firstBar ? "bar " + juce::String (t.firstBar)
                                                   : "bars " + juce::String (t.firstBar) + juce::String::fromUTF8 ("\xe2\x80\x93") + juce::String (t.lastBar);
-        paper::drawText (g, bars, { m + 52, p, 160, 32 }, barsFont, paper::ink, juce::Justification::centredLeft);
+        paper::drawText (g, bars, noted (bars, { m + 52, p, 160, 32 }), barsFont, paper::ink, juce::Justification::centredLeft);
         if (! t.cutOutBars.empty())
         {
             const int x = m + (int) std::ceil (paper::textWidth (barsFont, bars)) + 62;
@@ -144,7 +171,7 @@ void ProducerView::paintTakes (juce::Graphics& g, int n, int m)
             auto text = "Cut " + numbers.joinIntoString (", ");
             if (paper::textWidth (tagFont(), text.toUpperCase()) > (float) available)
                 text = juce::String ((int) t.cutOutBars.size()) + (t.cutOutBars.size() == 1 ? " cut" : " cuts");
-            drawTag (g, text, { x, p, available, 32 }, paper::accent, juce::Justification::centredLeft);
+            drawTag (g, text, noted (text, { x, p, available, 32 }), paper::accent, juce::Justification::centredLeft);
             tooltipRegions.push_back ({ { x - 4, p + 6, (int) std::ceil (paper::textWidth (tagFont(), text.toUpperCase())) + 8, 20 },
                                         "The artist's beat skipped at bar" + juce::String (t.cutOutBars.size() == 1 ? " " : "s ")
                                             + numbers.joinIntoString (", ") + ". Listen back to that part." });
@@ -161,8 +188,8 @@ void ProducerView::paintTakes (juce::Graphics& g, int n, int m)
             g.drawRect (box, 1);
         }
         // A take whose file could not be written in full never shows as saved.
-        paper::drawText (g, t.ongoing ? "ARRIVING" : t.saved ? "SAVED" : "NOT SAVED", box, paper::monoFont (10.0f, 1),
-                         paper::ink, juce::Justification::centred);
+        const juce::String state (t.ongoing ? "ARRIVING" : t.saved ? "SAVED" : "NOT SAVED");
+        paper::drawText (g, state, noted (state, box), paper::monoFont (10.0f, 1), paper::ink, juce::Justification::centred);
         if (! t.ongoing && ! t.saved)
             tooltipRegions.push_back ({ box, "This take could not be written in full to the takes folder. "
                                              "Check the free space there." });
@@ -175,7 +202,8 @@ void ProducerView::paintLinksPanel (juce::Graphics& g, int top, int m, int botto
     const int w = getWidth();
     linkHitAreas.clear();
     paper::drawRule (g, top, m + 16, w - 16, paper::ink);
-    paper::drawLabel (g, "Cloud sessions", { m + 16, top + 10, 160, 16 }, paper::inkMid, juce::Justification::centredLeft, 10.5f);
+    paper::drawLabel (g, "Cloud sessions", noted ("Cloud sessions", { m + 16, top + 10, 160, 16 }), paper::inkMid,
+                      juce::Justification::centredLeft, 10.5f);
     int y = top + 28;
     if (status.cloudNote.isNotEmpty())
     {
@@ -183,13 +211,14 @@ void ProducerView::paintLinksPanel (juce::Graphics& g, int top, int m, int botto
         g.fillRect (m + 16, y + 2, 3, 28);
         g.setColour (paper::ink);
         g.setFont (paper::sansFont (11.5f, 0));
-        g.drawFittedText (status.cloudNote, { m + 26, y, m - 42, 32 }, juce::Justification::centredLeft, 2);
+        g.drawFittedText (status.cloudNote, noted (status.cloudNote, { m + 26, y, m - 42, 32 }), juce::Justification::centredLeft, 2);
         y += 34;
     }
     if (status.links.empty())
     {
-        paper::drawText (g, "For your artist to record to later.", { m + 16, y, m - 32, 18 }, paper::sansFont (12.0f, 0),
-                         paper::inkMid, juce::Justification::centredLeft);
+        const juce::String empty ("For your artist to record to later.");
+        paper::drawText (g, empty, noted (empty, { m + 16, y, m - 32, 18 }), paper::sansFont (12.0f, 0), paper::inkMid,
+                         juce::Justification::centredLeft);
         return;
     }
     const int rows = juce::jmin ((int) status.links.size(), 3);
@@ -201,19 +230,19 @@ void ProducerView::paintLinksPanel (juce::Graphics& g, int top, int m, int botto
         const auto& link = status.links[(size_t) i];
         if (i > 0)
             paper::drawRule (g, r, m + 16, w - 16, paper::rule);
-        paper::drawText (g, formatSessionCode (link.code), { m + 16, r, 96, 32 }, paper::monoFont (13.0f, 2), paper::ink,
+        const auto code = formatSessionCode (link.code);
+        paper::drawText (g, code, noted (code, { m + 16, r, 96, 32 }), paper::monoFont (13.0f, 2), paper::ink,
                          juce::Justification::centredLeft);
         const juce::Rectangle<int> codeArea (m + 12, r + 4, 100, 24);
         linkHitAreas.push_back ({ codeArea, link.id, false });
         tooltipRegions.push_back ({ codeArea, "Click to copy. Your artist types it into Quenwick Artist." });
-        if (link.newTakes >= 1)
-            drawTag (g, juce::String (link.newTakes) + " new", { m + 116, r, 90, 32 }, paper::accent, juce::Justification::centredLeft);
-        else
-            drawTag (g, link.takeCount == 0 ? juce::String ("No takes")
-                                            : juce::String (link.takeCount) + (link.takeCount == 1 ? " take" : " takes"),
-                     { m + 116, r, 90, 32 }, paper::inkMid, juce::Justification::centredLeft);
-        drawTag (g, juce::String (link.daysLeft) + (link.daysLeft == 1 ? " day" : " days"), { w - 110, r, 66, 32 },
-                 paper::inkMuted, juce::Justification::centredRight);
+        const auto takesText = link.newTakes >= 1  ? juce::String (link.newTakes) + " new"
+                             : link.takeCount == 0 ? juce::String ("No takes")
+                                                   : juce::String (link.takeCount) + (link.takeCount == 1 ? " take" : " takes");
+        drawTag (g, takesText, noted (takesText, { m + 116, r, 90, 32 }), link.newTakes >= 1 ? paper::accent : paper::inkMid,
+                 juce::Justification::centredLeft);
+        const auto days = juce::String (link.daysLeft) + (link.daysLeft == 1 ? " day" : " days");
+        drawTag (g, days, noted (days, { w - 110, r, 66, 32 }), paper::inkMuted, juce::Justification::centredRight);
         drawCross (g, r);
         const juce::Rectangle<int> cross (w - 38, r + 3, 26, 26);
         linkHitAreas.push_back ({ cross, link.id, true });
