@@ -13,9 +13,9 @@ int VoiceChat::SampleFifo::write (const float* samples, int n) noexcept
     int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
     fifo.prepareToWrite (n, start1, size1, start2, size2);
     if (size1 > 0)
-        std::copy (samples, samples + size1, buffer.get() + start1);
+        std::copy (samples, samples + size1, buffer.data() + start1);
     if (size2 > 0)
-        std::copy (samples + size1, samples + size1 + size2, buffer.get() + start2);
+        std::copy (samples + size1, samples + size1 + size2, buffer.data() + start2);
     fifo.finishedWrite (size1 + size2);
     return size1 + size2;
 }
@@ -27,9 +27,9 @@ int VoiceChat::SampleFifo::read (float* dest, int n) noexcept
     int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
     fifo.prepareToRead (n, start1, size1, start2, size2);
     if (size1 > 0)
-        std::copy (buffer.get() + start1, buffer.get() + start1 + size1, dest);
+        std::copy (buffer.data() + start1, buffer.data() + start1 + size1, dest);
     if (size2 > 0)
-        std::copy (buffer.get() + start2, buffer.get() + start2 + size2, dest + size1);
+        std::copy (buffer.data() + start2, buffer.data() + start2 + size2, dest + size1);
     fifo.finishedRead (size1 + size2);
     return size1 + size2;
 }

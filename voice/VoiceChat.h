@@ -36,9 +36,9 @@ public:
     {
     public:
         static constexpr int capacity = 65536;
-        // Allocated, not cleared: only what `write` stored is ever read, so an idle engine's
-        // queues cost no resident memory.
-        SampleFifo() : buffer (new float[(size_t) capacity]) {}
+        // Zeroed here, on the constructing thread, so that no page of the ring is first touched
+        // by the audio thread.
+        SampleFifo() : buffer ((size_t) capacity, 0.0f) {}
 
         /** Writer thread: queues as many of the samples as fit; the rest are dropped. */
         int write (const float* samples, int n) noexcept;
@@ -50,7 +50,7 @@ public:
 
     private:
         juce::AbstractFifo fifo { capacity };
-        std::unique_ptr<float[]> buffer;
+        std::vector<float> buffer;
     };
 
     class Room;
