@@ -195,6 +195,58 @@ TEST_F (EngineTest, PlaysTheArtistsVoiceAfterFortyMillisecondsAndDropsBacklogAbo
     }
 }
 
+TEST_F (EngineTest, ABlockThatPlaysNoVoiceIsLeftAsItWasAndAShortQueueIsPaddedWithSilence)
+{
+    constexpr int block = 512;
+    constexpr float untouched = 7.0f;
+    struct Case
+    {
+        const char* what;
+        int waiting;
+        bool primed;
+    };
+    for (const Case c : { Case { "empty queue, primed", 0, true }, Case { "empty queue", 0, false },
+                          Case { "below the start threshold", 1919, false }, Case { "primed, 100 samples for 512", 100, true } })
+    {
+        SCOPED_TRACE (c.what);
+        drain (voice.remoteVoiceFifo);
+        voice.voicePrimed = c.primed;
+        std::fill (voice.voicePlayBuffer.begin(), voice.voicePlayBuffer.end(), untouched);
+        const auto queued = ramp (c.waiting, 0.001f, 1.0e-6f);
+        voice.remoteVoiceFifo.write (queued.data(), c.waiting);
+
+        // Output samples whose bits an add of silence would change or that compare unequal to
+        // themselves: negative zero, a quiet NaN, a subnormal.
+        std::vector<float> left ((size_t) block), right ((size_t) block);
+        for (int i = 0; i < block; ++i)
+        {
+            const float values[] = { -0.0f, std::numeric_limits<float>::quiet_NaN(), 1.0e-40f, 0.25f * (float) i };
+            left[(size_t) i] = values[i % 4];
+            right[(size_t) i] = -values[(i + 1) % 4];
+        }
+        auto expectedLeft = left, expectedRight = right;
+        const bool plays = c.waiting > 0 && (c.primed || c.waiting >= 1920);
+        if (plays)
+        {
+            // The Part's playout: the samples that came, then silence to the chunk's end, added in.
+            std::vector<float> played ((size_t) block, 0.0f);
+            std::copy (queued.begin(), queued.begin() + std::min (c.waiting, block), played.begin());
+            for (auto* channel : { &expectedLeft, &expectedRight })
+                juce::FloatVectorOperations::addWithMultiply (channel->data(), played.data(), 1.0f, block);
+        }
+
+        float* channels[] = { left.data(), right.data() };
+        voice.readVoice (channels, 2, block, 48000.0, 1.0f);
+
+        EXPECT_TRUE (sameBits (left.data(), expectedLeft.data(), (size_t) block));
+        EXPECT_TRUE (sameBits (right.data(), expectedRight.data(), (size_t) block));
+        if (! plays)
+            EXPECT_TRUE (std::all_of (voice.voicePlayBuffer.begin(), voice.voicePlayBuffer.end(),
+                                      [] (float x) { return x == untouched; }))
+                << "the play buffer was written for a block that plays nothing";
+    }
+}
+
 TEST_F (EngineTest, APrimedPlayoutThatRanDryWaitsForFortyMillisecondsAgain)
 {
     const auto some = ramp (100, 0.01f);

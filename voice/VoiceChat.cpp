@@ -125,9 +125,11 @@ void VoiceChat::readVoice (float* const* channels, int numChannels, int numSampl
             if (got < n)
                 voicePrimed = false;
         }
-        juce::FloatVectorOperations::clear (voicePlayBuffer.data() + got, n - got);
         if (got > 0)
         {
+            // A queue that ran dry pads the chunk with silence; a chunk that plays nothing leaves
+            // the block and the play buffer alone.
+            juce::FloatVectorOperations::clear (voicePlayBuffer.data() + got, n - got);
             raiseLevel (remoteVoiceLevel, voicePlayBuffer.data(), n);
             for (int c = 0; c < numChannels; ++c)
                 if (channels[c] != nullptr)
