@@ -108,12 +108,14 @@ __attribute__ ((target ("avx"))) float wideKernel (float* dest, const float* sou
 
 float peakMagnitude (const float* samples, int numSamples) noexcept
 {
-    return processorHasAvx() ? wideKernel<false> (nullptr, samples, numSamples) : narrowKernel<false> (nullptr, samples, numSamples);
+    return processorHasAvx() ? wideKernel<false> (nullptr, samples, numSamples)
+                             : narrowKernel<false> (nullptr, samples, numSamples);
 }
 
 float copyWithPeak (float* dest, const float* source, int numSamples) noexcept
 {
-    return processorHasAvx() ? wideKernel<true> (dest, source, numSamples) : narrowKernel<true> (dest, source, numSamples);
+    return processorHasAvx() ? wideKernel<true> (dest, source, numSamples)
+                             : narrowKernel<true> (dest, source, numSamples);
 }
 
 } // namespace qw

@@ -34,9 +34,10 @@ __attribute__ ((target ("avx"))) int wideMix (float* dest, const float* const* c
         const float* b = channels[1] + from;
         for (; i + 16 <= n; i += 16)
         {
-            _mm256_storeu_ps (dest + i, _mm256_mul_ps (_mm256_add_ps (_mm256_loadu_ps (a + i), _mm256_loadu_ps (b + i)), s));
-            _mm256_storeu_ps (dest + i + 8,
-                              _mm256_mul_ps (_mm256_add_ps (_mm256_loadu_ps (a + i + 8), _mm256_loadu_ps (b + i + 8)), s));
+            const __m256 sum0 = _mm256_add_ps (_mm256_loadu_ps (a + i), _mm256_loadu_ps (b + i));
+            const __m256 sum1 = _mm256_add_ps (_mm256_loadu_ps (a + i + 8), _mm256_loadu_ps (b + i + 8));
+            _mm256_storeu_ps (dest + i, _mm256_mul_ps (sum0, s));
+            _mm256_storeu_ps (dest + i + 8, _mm256_mul_ps (sum1, s));
         }
     }
     for (; i + 8 <= n; i += 8)
