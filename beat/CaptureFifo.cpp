@@ -2,6 +2,8 @@
 
 #include "beat/SamplePeak.h"
 
+#include <algorithm>
+
 namespace qw
 {
 
@@ -11,8 +13,7 @@ void CaptureFifo::prepare (int numBlocks, int numChannels, int newBlockCapacity)
     blockChannels = juce::jmax (1, numChannels);
     blockCapacity = juce::jmax (1, newBlockCapacity);
 
-    // Every channel of every slot starts on a 16-byte boundary. One allocation (not one per slot)
-    // keeps the slots of an instance that never captures out of resident memory.
+    // Every channel of every slot starts on a 16-byte boundary, in one allocation.
     const size_t stride = ((size_t) blockCapacity + 3) & ~(size_t) 3;
     const size_t needed = (size_t) numBlocks * (size_t) blockChannels * stride;
     if (needed != storageSize)
@@ -22,6 +23,9 @@ void CaptureFifo::prepare (int numBlocks, int numChannels, int newBlockCapacity)
         storage.malloc (needed);
         storageSize = needed;
     }
+    // Written here, on the preparing thread, so that the audio thread's first pushes find every
+    // page of the slots in place instead of faulting it in.
+    std::fill_n (storage.get(), needed, 0.0f);
 
     blocks.resize ((size_t) numBlocks);
     std::vector<float*> channels ((size_t) blockChannels);

@@ -29,8 +29,8 @@ public:
     double getSampleRate() const noexcept { return sampleRate; }
 
     /** Host thread, queue idle: numBlocks slots (at most numBlocks - 1 wait at once) of
-        numChannels x blockCapacity samples, in one allocation whose pages are touched only as
-        blocks are pushed; the queue is emptied. */
+        numChannels x blockCapacity samples, in one allocation that is written through (zeroed)
+        here, so that no page of it is first touched by the audio thread; the queue is emptied. */
     void prepare (int numBlocks, int numChannels, int blockCapacity);
 
     /** Audio thread: queues numSamples samples of each channel from startOffset, split into slots

@@ -1,5 +1,7 @@
 #include "beat/SamplePeak.h"
 
+#include "platform/ProcessorFeatures.h"
+
 #include <algorithm>
 #include <cmath>
 #include <immintrin.h>
@@ -102,21 +104,18 @@ __attribute__ ((target ("avx"))) float wideKernel (float* dest, const float* sou
     return std::max (peak, narrowKernel<copy> (copy ? dest + i : nullptr, source + i, n - i));
 }
 
-const bool hasAvx = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports ("avx") != 0;
-}();
-
 } // namespace
 
 float peakMagnitude (const float* samples, int numSamples) noexcept
 {
-    return hasAvx ? wideKernel<false> (nullptr, samples, numSamples) : narrowKernel<false> (nullptr, samples, numSamples);
+    return processorHasAvx() ? wideKernel<false> (nullptr, samples, numSamples)
+                             : narrowKernel<false> (nullptr, samples, numSamples);
 }
 
 float copyWithPeak (float* dest, const float* source, int numSamples) noexcept
 {
-    return hasAvx ? wideKernel<true> (dest, source, numSamples) : narrowKernel<true> (dest, source, numSamples);
+    return processorHasAvx() ? wideKernel<true> (dest, source, numSamples)
+                             : narrowKernel<true> (dest, source, numSamples);
 }
 
 } // namespace qw

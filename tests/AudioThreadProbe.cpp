@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <new>
 #include <pthread.h>
+#include <sys/resource.h>
 
 namespace
 {
@@ -15,10 +16,11 @@ thread_local int lockCount = 0;
 // The sanitizers bring their own allocator and lock interception: under them only operator new is
 // counted, and locks only outside ThreadSanitizer.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool countsLibraryAllocations = false;
+constexpr bool underSanitizer = true;
 #else
-constexpr bool countsLibraryAllocations = true;
+constexpr bool underSanitizer = false;
 #endif
+constexpr bool countsLibraryAllocations = ! underSanitizer;
 #if defined(__SANITIZE_THREAD__)
 constexpr bool countsLocks = false;
 #else
@@ -166,7 +168,16 @@ extern "C" int pthread_mutex_trylock (pthread_mutex_t* mutex)
 namespace qw::test
 {
 
-AudioThreadProbe::AudioThreadProbe() noexcept
+namespace
+{
+long threadPageFaults() noexcept
+{
+    rusage usage {};
+    return getrusage (RUSAGE_THREAD, &usage) == 0 ? usage.ru_minflt : 0;
+}
+} // namespace
+
+AudioThreadProbe::AudioThreadProbe() noexcept : faultsAtStart (threadPageFaults())
 {
     if (probeDepth++ == 0)
     {
@@ -179,7 +190,9 @@ AudioThreadProbe::~AudioThreadProbe() { --probeDepth; }
 
 int AudioThreadProbe::allocations() const noexcept { return allocationCount; }
 int AudioThreadProbe::locks() const noexcept { return lockCount; }
+long AudioThreadProbe::pageFaults() const noexcept { return threadPageFaults() - faultsAtStart; }
 bool AudioThreadProbe::countsCAllocator() noexcept { return countsLibraryAllocations; }
 bool AudioThreadProbe::countsMutexLocks() noexcept { return countsLocks; }
+bool AudioThreadProbe::countsOnlyOwnPageFaults() noexcept { return ! underSanitizer; }
 
 } // namespace qw::test

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace
 {
@@ -20,6 +22,29 @@ void* (*volatile cRealloc) (void*, std::size_t) = std::realloc;
 void (*volatile cFree) (void*) = std::free;
 
 void escape (void* p) { asm volatile ("" : : "g"(p) : "memory"); }
+
+/** Pages of memory fresh from the kernel: none is in place until it is first written. */
+struct FreshPages
+{
+    explicit FreshPages (int count)
+        : pageSize ((size_t) sysconf (_SC_PAGESIZE)), size (pageSize * (size_t) count),
+          memory (mmap (nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))
+    {
+    }
+    ~FreshPages()
+    {
+        if (memory != MAP_FAILED)
+            munmap (memory, size);
+    }
+    void writeEach()
+    {
+        for (size_t at = 0; at < size; at += pageSize)
+            static_cast<volatile char*> (memory)[at] = 1;
+    }
+
+    const size_t pageSize, size;
+    void* const memory;
+};
 } // namespace
 
 TEST (AudioThreadProbe, SeesEveryWayTheAudioThreadCouldAllocateOrLock)
@@ -80,5 +105,24 @@ TEST (AudioThreadProbe, SeesEveryWayTheAudioThreadCouldAllocateOrLock)
         c.act();
         EXPECT_EQ (probe.allocations(), c.allocations) << c.name;
         EXPECT_EQ (probe.locks(), c.locks) << c.name;
+    }
+}
+
+TEST (AudioThreadProbe, CountsThePagesTheThreadTouchesFirst)
+{
+    for (const bool writtenBefore : { false, true })
+    {
+        FreshPages pages (3);
+        ASSERT_NE (pages.memory, MAP_FAILED);
+        if (writtenBefore)
+            pages.writeEach();
+
+        qw::test::AudioThreadProbe probe;
+        pages.writeEach();
+        const long expected = writtenBefore ? 0 : 3;
+        if (qw::test::AudioThreadProbe::countsOnlyOwnPageFaults())
+            EXPECT_EQ (probe.pageFaults(), expected) << "written before: " << writtenBefore;
+        else
+            EXPECT_GE (probe.pageFaults(), expected) << "written before: " << writtenBefore;
     }
 }

@@ -144,8 +144,15 @@ protected:
         return *processor;
     }
 
+    /** What the audio thread did that it must not, summed over blocks. */
+    struct AudioThreadCounts
+    {
+        int allocations = 0, locks = 0;
+        long pageFaults = 0;
+    };
+
     /** Plays `blocks` blocks through the processor, checking the output is the input to the bit. */
-    bool playBlocks (int blocks, int blockSize, bool playing, int64_t& time, int probeAllocs[2] = nullptr)
+    bool playBlocks (int blocks, int blockSize, bool playing, int64_t& time, AudioThreadCounts* counts = nullptr)
     {
         juce::AudioBuffer<float> buffer (2, blockSize), expected (2, blockSize);
         juce::MidiBuffer midi;
@@ -161,10 +168,11 @@ protected:
             {
                 qw::test::AudioThreadProbe probe;
                 processor->processBlock (buffer, midi);
-                if (probeAllocs != nullptr)
+                if (counts != nullptr)
                 {
-                    probeAllocs[0] += probe.allocations();
-                    probeAllocs[1] += probe.locks();
+                    counts->allocations += probe.allocations();
+                    counts->locks += probe.locks();
+                    counts->pageFaults += probe.pageFaults();
                 }
             }
             for (int c = 0; c < 2; ++c)
@@ -189,18 +197,43 @@ TEST_F (ProcessorTest, PassesAudioThroughBitExactlyWithoutAllocatingOrLocking)
     {
         p.prepareToPlay (48000.0, blockSize);
         int64_t time = 0;
-        int counts[2] = { 0, 0 };
-        EXPECT_TRUE (playBlocks (5, blockSize, false, time, counts)) << blockSize;
-        EXPECT_TRUE (playBlocks (50, blockSize, true, time, counts)) << blockSize;
-        EXPECT_TRUE (playBlocks (5, blockSize, false, time, counts)) << blockSize;
-        EXPECT_TRUE (playBlocks (30, blockSize, true, time, counts)) << blockSize;
+        AudioThreadCounts counts;
+        EXPECT_TRUE (playBlocks (5, blockSize, false, time, &counts)) << blockSize;
+        EXPECT_TRUE (playBlocks (50, blockSize, true, time, &counts)) << blockSize;
+        EXPECT_TRUE (playBlocks (5, blockSize, false, time, &counts)) << blockSize;
+        EXPECT_TRUE (playBlocks (30, blockSize, true, time, &counts)) << blockSize;
         // smaller blocks than announced, as hosts do at loop points
-        EXPECT_TRUE (playBlocks (3, blockSize / 2, true, time, counts)) << blockSize;
-        EXPECT_EQ (counts[0], 0) << "allocations on the audio thread, block " << blockSize;
-        EXPECT_EQ (counts[1], 0) << "locks on the audio thread, block " << blockSize;
+        EXPECT_TRUE (playBlocks (3, blockSize / 2, true, time, &counts)) << blockSize;
+        EXPECT_EQ (counts.allocations, 0) << "allocations on the audio thread, block " << blockSize;
+        EXPECT_EQ (counts.locks, 0) << "locks on the audio thread, block " << blockSize;
         p.releaseResources();
     }
     p.setPlayHead (nullptr);
+}
+
+TEST_F (ProcessorTest, TheFirstBlocksAfterAPrepareFaultInNoPage)
+{
+    if (! qw::test::AudioThreadProbe::countsOnlyOwnPageFaults())
+        GTEST_SKIP() << "a sanitizer's shadow memory takes page faults of its own";
+
+    // A first instance plays the same blocks, so that the code's own pages are in place; it stays
+    // alive, so that the second is not handed memory the first has already touched.
+    const auto playAfterPrepare = [this] (ProducerProcessor& p, AudioThreadCounts* counts) {
+        p.setPlayHead (&head);
+        p.prepareToPlay (48000.0, 512);
+        int64_t time = 0;
+        // Enough blocks to go round the capture queue (391 slots) and each voice queue once.
+        EXPECT_TRUE (playBlocks (400, 512, true, time, counts));
+        EXPECT_TRUE (playBlocks (140, 512, false, time, counts));
+        p.releaseResources();
+        p.setPlayHead (nullptr);
+    };
+    playAfterPrepare (make(), nullptr);
+    const auto first = std::move (processor);
+
+    AudioThreadCounts counts;
+    playAfterPrepare (make(), &counts);
+    EXPECT_EQ (counts.pageFaults, 0) << "pages first touched by the audio thread";
 }
 
 TEST_F (ProcessorTest, PublishesTransportAndRemembersWhereItStarted)

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <numeric>
 
 namespace
@@ -32,42 +36,106 @@ struct EngineTest : ::testing::Test
     VoiceChat voice { "artist", clock, VoiceChat::RoomStart::stepByHand };
 };
 
-TEST_F (EngineTest, MixesEveryChannelToMonoInChunksAndRecordsTheRateOfEmptyBlocks)
+/** The mono mix as copy, add and multiply make it: channel 0 copied, each further channel added,
+    then the sum multiplied by the float 1/numChannels. */
+std::vector<float> copyAddMultiply (const std::vector<std::vector<float>>& channels)
 {
+    std::vector<float> mix = channels[0];
+    const int n = (int) mix.size();
+    for (size_t c = 1; c < channels.size(); ++c)
+        juce::FloatVectorOperations::add (mix.data(), channels[c].data(), n);
+    juce::FloatVectorOperations::multiply (mix.data(), 1.0f / (float) channels.size(), n);
+    return mix;
+}
+
+/** Samples whose mean rounds differently when each is scaled before it is summed: a random spread
+    of magnitudes, tiny (subnormal) values and pairs whose sum overflows. */
+std::vector<float> awkwardSignal (int n, juce::Random& random)
+{
+    std::vector<float> v ((size_t) n);
+    for (auto& x : v)
+    {
+        const int kind = random.nextInt (8);
+        const float sign = random.nextBool() ? 1.0f : -1.0f;
+        x = kind == 0 ? sign * std::numeric_limits<float>::max() * (0.5f + 0.5f * random.nextFloat())
+          : kind == 1 ? sign * std::numeric_limits<float>::denorm_min() * (float) random.nextInt (1000)
+                      : sign * random.nextFloat() * std::pow (2.0f, (float) (random.nextInt (40) - 30));
+    }
+    return v;
+}
+
+bool sameBits (const float* a, const float* b, size_t n) { return std::memcmp (a, b, n * sizeof (float)) == 0; }
+
+TEST_F (EngineTest, QueuesTheMonoMixBitForBitAsCopyAddAndMultiplyAtAnyRingPosition)
+{
+    constexpr int capacity = VoiceChat::SampleFifo::capacity;
+    constexpr float waitingValue = -3.0f;
+    juce::Random random (0x5eed);
+    for (int channels : { 1, 2, 3 })
+        for (int length : { 1, 64, 4095, 4096, 4097, 10000 })
+        {
+            struct Place
+            {
+                const char* what;
+                int ringPosition, waiting;
+            };
+            for (const Place place : { Place { "empty ring at its start", 0, 0 },
+                                       Place { "block wraps round the ring's end", capacity - 1 - length / 2, 0 },
+                                       Place { "queue too full for all of it", 7, capacity - 1 - length / 3 } })
+            {
+                SCOPED_TRACE (testing::Message() << channels << " channels, " << length << " samples, " << place.what);
+                std::vector<std::vector<float>> data;
+                std::vector<const float*> pointers;
+                for (int c = 0; c < channels; ++c)
+                    data.push_back (awkwardSignal (length, random));
+                for (auto& d : data)
+                    pointers.push_back (d.data());
+                const auto expected = copyAddMultiply (data);
+
+                for (bool music : { false, true })
+                {
+                    SCOPED_TRACE (music ? "live music" : "echo reference");
+                    auto& queue = music ? voice.liveMusicFifo : voice.referenceFifo;
+                    const std::vector<float> ahead ((size_t) place.ringPosition, 0.0f);
+                    queue.write (ahead.data(), place.ringPosition);
+                    queue.discard (place.ringPosition);
+                    const std::vector<float> waiting ((size_t) place.waiting, waitingValue);
+                    ASSERT_EQ (queue.write (waiting.data(), place.waiting), place.waiting);
+
+                    if (music)
+                        voice.pushMusic (pointers.data(), channels, length, 44100.0);
+                    else
+                        voice.pushReference (pointers.data(), channels, length, 44100.0);
+
+                    EXPECT_EQ ((music ? voice.musicRate : voice.referenceRate).load(), 44100.0);
+                    const auto queued = drain (queue);
+                    const int fits = std::min (length, capacity - 1 - place.waiting);
+                    ASSERT_EQ ((int) queued.size(), place.waiting + fits);
+                    EXPECT_TRUE (std::all_of (queued.begin(), queued.begin() + place.waiting,
+                                              [] (float x) { return x == waitingValue; }));
+                    EXPECT_TRUE (sameBits (queued.data() + place.waiting, expected.data(), (size_t) fits));
+                }
+            }
+        }
+}
+
+TEST_F (EngineTest, AnEmptyBlockQueuesNothingButRecordsItsRate)
+{
+    const std::vector<float> samples (512, 0.5f);
+    const float* channels[] = { samples.data(), samples.data() };
     struct Case
     {
         int channels, samples;
         double rate;
     };
-    for (const Case c : { Case { 1, 10, 44100.0 }, Case { 2, 10000, 96000.0 }, Case { 3, 4096, 48000.0 },
-                          Case { 0, 512, 22050.0 }, Case { 2, 0, 32000.0 } })
+    for (const Case c : { Case { 0, 512, 22050.0 }, Case { 2, 0, 32000.0 }, Case { -1, 512, 96000.0 } })
     {
-        SCOPED_TRACE (testing::Message() << c.channels << " channels, " << c.samples << " samples");
-        std::vector<std::vector<float>> data;
-        std::vector<const float*> pointers;
-        for (int ch = 0; ch < std::max (c.channels, 1); ++ch)
-            data.push_back (ramp (c.samples, 0.1f * (float) ch));
-        for (auto& d : data)
-            pointers.push_back (d.data());
-
-        for (bool music : { false, true })
-        {
-            if (music)
-                voice.pushMusic (pointers.data(), c.channels, c.samples, c.rate);
-            else
-                voice.pushReference (pointers.data(), c.channels, c.samples, c.rate);
-            EXPECT_EQ ((music ? voice.musicRate : voice.referenceRate).load(), c.rate);
-            const auto queued = drain (music ? voice.liveMusicFifo : voice.referenceFifo);
-            const int expected = c.channels > 0 ? c.samples : 0;
-            ASSERT_EQ ((int) queued.size(), expected);
-            for (int i = 0; i < expected; i += 997)
-            {
-                float sum = 0.0f;
-                for (int ch = 0; ch < c.channels; ++ch)
-                    sum += data[(size_t) ch][(size_t) i];
-                EXPECT_NEAR (queued[(size_t) i], sum / (float) c.channels, 1.0e-6f) << "sample " << i;
-            }
-        }
+        voice.pushReference (channels, c.channels, c.samples, c.rate);
+        voice.pushMusic (channels, c.channels, c.samples, c.rate + 1.0);
+        EXPECT_EQ (voice.referenceRate.load(), c.rate);
+        EXPECT_EQ (voice.musicRate.load(), c.rate + 1.0);
+        EXPECT_EQ (voice.referenceFifo.getNumReady(), 0);
+        EXPECT_EQ (voice.liveMusicFifo.getNumReady(), 0);
     }
 }
 
@@ -124,6 +192,58 @@ TEST_F (EngineTest, PlaysTheArtistsVoiceAfterFortyMillisecondsAndDropsBacklogAbo
         EXPECT_EQ (voice.remoteVoiceFifo.getNumReady(), c.leftOver);
         EXPECT_FLOAT_EQ (voice.remoteVoiceLevel.load(), c.added > 0 ? queued[(size_t) (dropped + c.added - 1)] : 0.0f);
         EXPECT_EQ (voice.voicePrimed, c.added == c.block);
+    }
+}
+
+TEST_F (EngineTest, ABlockThatPlaysNoVoiceIsLeftAsItWasAndAShortQueueIsPaddedWithSilence)
+{
+    constexpr int block = 512;
+    constexpr float untouched = 7.0f;
+    struct Case
+    {
+        const char* what;
+        int waiting;
+        bool primed;
+    };
+    for (const Case c : { Case { "empty queue, primed", 0, true }, Case { "empty queue", 0, false },
+                          Case { "below the start threshold", 1919, false }, Case { "primed, 100 samples for 512", 100, true } })
+    {
+        SCOPED_TRACE (c.what);
+        drain (voice.remoteVoiceFifo);
+        voice.voicePrimed = c.primed;
+        std::fill (voice.voicePlayBuffer.begin(), voice.voicePlayBuffer.end(), untouched);
+        const auto queued = ramp (c.waiting, 0.001f, 1.0e-6f);
+        voice.remoteVoiceFifo.write (queued.data(), c.waiting);
+
+        // Output samples whose bits an add of silence would change or that compare unequal to
+        // themselves: negative zero, a quiet NaN, a subnormal.
+        std::vector<float> left ((size_t) block), right ((size_t) block);
+        for (int i = 0; i < block; ++i)
+        {
+            const float values[] = { -0.0f, std::numeric_limits<float>::quiet_NaN(), 1.0e-40f, 0.25f * (float) i };
+            left[(size_t) i] = values[i % 4];
+            right[(size_t) i] = -values[(i + 1) % 4];
+        }
+        auto expectedLeft = left, expectedRight = right;
+        const bool plays = c.waiting > 0 && (c.primed || c.waiting >= 1920);
+        if (plays)
+        {
+            // The Part's playout: the samples that came, then silence to the chunk's end, added in.
+            std::vector<float> played ((size_t) block, 0.0f);
+            std::copy (queued.begin(), queued.begin() + std::min (c.waiting, block), played.begin());
+            for (auto* channel : { &expectedLeft, &expectedRight })
+                juce::FloatVectorOperations::addWithMultiply (channel->data(), played.data(), 1.0f, block);
+        }
+
+        float* channels[] = { left.data(), right.data() };
+        voice.readVoice (channels, 2, block, 48000.0, 1.0f);
+
+        EXPECT_TRUE (sameBits (left.data(), expectedLeft.data(), (size_t) block));
+        EXPECT_TRUE (sameBits (right.data(), expectedRight.data(), (size_t) block));
+        if (! plays)
+            EXPECT_TRUE (std::all_of (voice.voicePlayBuffer.begin(), voice.voicePlayBuffer.end(),
+                                      [] (float x) { return x == untouched; }))
+                << "the play buffer was written for a block that plays nothing";
     }
 }
 

@@ -1,6 +1,8 @@
 #include "voice/VoiceChat.h"
 #include "voice/VoiceChatRoomThread.h"
 
+#include "voice/MonoMix.h"
+
 #include <cmath>
 
 namespace qw
@@ -8,16 +10,9 @@ namespace qw
 
 int VoiceChat::SampleFifo::write (const float* samples, int n) noexcept
 {
-    if (n <= 0)
-        return 0;
-    int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
-    fifo.prepareToWrite (n, start1, size1, start2, size2);
-    if (size1 > 0)
-        std::copy (samples, samples + size1, buffer.get() + start1);
-    if (size2 > 0)
-        std::copy (samples + size1, samples + size1 + size2, buffer.get() + start2);
-    fifo.finishedWrite (size1 + size2);
-    return size1 + size2;
+    return writeWith (n, [samples] (float* dest, int first, int count) {
+        std::copy (samples + first, samples + first + count, dest);
+    });
 }
 
 int VoiceChat::SampleFifo::read (float* dest, int n) noexcept
@@ -27,9 +22,9 @@ int VoiceChat::SampleFifo::read (float* dest, int n) noexcept
     int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
     fifo.prepareToRead (n, start1, size1, start2, size2);
     if (size1 > 0)
-        std::copy (buffer.get() + start1, buffer.get() + start1 + size1, dest);
+        std::copy (buffer.data() + start1, buffer.data() + start1 + size1, dest);
     if (size2 > 0)
-        std::copy (buffer.get() + start2, buffer.get() + start2 + size2, dest + size1);
+        std::copy (buffer.data() + start2, buffer.data() + start2 + size2, dest + size1);
     fifo.finishedRead (size1 + size2);
     return size1 + size2;
 }
@@ -86,31 +81,26 @@ int VoiceChat::pushMic (const float* samples, int numSamples, double sampleRate)
 }
 
 void VoiceChat::pushMix (const float* const* channels, int numChannels, int numSamples, double sampleRate,
-                         std::atomic<double>& rate, std::array<float, blockSize>& mix, SampleFifo& queue) noexcept
+                         std::atomic<double>& rate, SampleFifo& queue) noexcept
 {
     rate = sampleRate;
     if (numSamples <= 0 || numChannels <= 0 || channels == nullptr)
         return;
+    // The channels' mean, mixed in one pass straight into the queue's free space.
     const float scale = 1.0f / (float) numChannels;
-    for (int offset = 0; offset < numSamples; offset += blockSize)
-    {
-        const int n = juce::jmin (blockSize, numSamples - offset);
-        // The channels' mean in one pass a channel, scaled as it is summed.
-        juce::FloatVectorOperations::copyWithMultiply (mix.data(), channels[0] + offset, scale, n);
-        for (int c = 1; c < numChannels; ++c)
-            juce::FloatVectorOperations::addWithMultiply (mix.data(), channels[c] + offset, scale, n);
-        queue.write (mix.data(), n);
-    }
+    queue.writeWith (numSamples, [&] (float* dest, int first, int count) {
+        mixToMono (dest, channels, numChannels, first, count, scale);
+    });
 }
 
 void VoiceChat::pushReference (const float* const* channels, int numChannels, int numSamples, double sampleRate) noexcept
 {
-    pushMix (channels, numChannels, numSamples, sampleRate, referenceRate, referenceMix, referenceFifo);
+    pushMix (channels, numChannels, numSamples, sampleRate, referenceRate, referenceFifo);
 }
 
 void VoiceChat::pushMusic (const float* const* channels, int numChannels, int numSamples, double sampleRate) noexcept
 {
-    pushMix (channels, numChannels, numSamples, sampleRate, musicRate, musicMix, liveMusicFifo);
+    pushMix (channels, numChannels, numSamples, sampleRate, musicRate, liveMusicFifo);
 }
 
 void VoiceChat::readVoice (float* const* channels, int numChannels, int numSamples, double sampleRate, float gain) noexcept
@@ -135,9 +125,11 @@ void VoiceChat::readVoice (float* const* channels, int numChannels, int numSampl
             if (got < n)
                 voicePrimed = false;
         }
-        juce::FloatVectorOperations::clear (voicePlayBuffer.data() + got, n - got);
         if (got > 0)
         {
+            // A queue that ran dry pads the chunk with silence; a chunk that plays nothing leaves
+            // the block and the play buffer alone.
+            juce::FloatVectorOperations::clear (voicePlayBuffer.data() + got, n - got);
             raiseLevel (remoteVoiceLevel, voicePlayBuffer.data(), n);
             for (int c = 0; c < numChannels; ++c)
                 if (channels[c] != nullptr)

@@ -36,12 +36,29 @@ public:
     {
     public:
         static constexpr int capacity = 65536;
-        // Allocated, not cleared: only what `write` stored is ever read, so an idle engine's
-        // queues cost no resident memory.
-        SampleFifo() : buffer (new float[(size_t) capacity]) {}
+        // Zeroed here, on the constructing thread, so that no page of the ring is first touched
+        // by the audio thread.
+        SampleFifo() : buffer ((size_t) capacity, 0.0f) {}
 
         /** Writer thread: queues as many of the samples as fit; the rest are dropped. */
         int write (const float* samples, int n) noexcept;
+        /** Writer thread: fill (dest, first, count) writes samples first to first + count - 1 of a
+            block of n straight into the ring, in at most two contiguous runs; as many as fit are
+            queued and the rest dropped. Returns the number queued. */
+        template <typename Fill>
+        int writeWith (int n, Fill&& fill) noexcept
+        {
+            if (n <= 0)
+                return 0;
+            int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
+            fifo.prepareToWrite (n, start1, size1, start2, size2);
+            if (size1 > 0)
+                fill (buffer.data() + start1, 0, size1);
+            if (size2 > 0)
+                fill (buffer.data() + start2, size1, size2);
+            fifo.finishedWrite (size1 + size2);
+            return size1 + size2;
+        }
         /** Reader thread: takes up to n waiting samples, oldest first. */
         int read (float* dest, int n) noexcept;
         /** Reader thread: drops up to n of the oldest samples. */
@@ -50,7 +67,7 @@ public:
 
     private:
         juce::AbstractFifo fifo { capacity };
-        std::unique_ptr<float[]> buffer;
+        std::vector<float> buffer;
     };
 
     class RoomThread;
@@ -98,10 +115,8 @@ public:
     SampleFifo referenceFifo;
     SampleFifo remoteVoiceFifo;
     bool voicePrimed = false;
-    std::array<float, blockSize> referenceMix {};
     std::array<float, blockSize> voicePlayBuffer {};
     SampleFifo liveMusicFifo;
-    std::array<float, blockSize> musicMix {};
     std::atomic<double> musicRate { 48000.0 };
     std::atomic<uint32_t> lastMusicSentMs { 0 };
     Clock& clock;
@@ -111,7 +126,7 @@ public:
 
 private:
     void pushMix (const float* const* channels, int numChannels, int numSamples, double sampleRate,
-                  std::atomic<double>& rate, std::array<float, blockSize>& mix, SampleFifo& queue) noexcept;
+                  std::atomic<double>& rate, SampleFifo& queue) noexcept;
 };
 
 } // namespace qw
