@@ -25,10 +25,9 @@ juce::String shownCode (const juce::String& code)
 
 constexpr double tempoToleranceBpm = 0.05;
 
-/** Decoded samples a downloaded take may hold per byte of its messages, and the least it may hold
-    whatever its size: what one live "RSPF" piece may decode to. */
+/** Decoded samples a downloaded take may hold per byte of its messages (beyond its least budget,
+    `cloudTakeMinSamples`). */
 constexpr int64_t cloudSamplesPerByte = 16;
-constexpr int64_t cloudMinSampleBudget = qw::pieceMessages::maxDecodedFlacBytes / 4;
 
 /** The header of an "RSP2" or "RSPF" message, read before anything is decoded. */
 std::optional<qw::PieceHeader> pieceHeaderOf (const juce::MemoryBlock& message)
@@ -59,7 +58,7 @@ bool ProducerProcessor::saveCloudTakes (const std::vector<juce::MemoryBlock>& me
     int64_t bytes = 0;
     for (const auto& message : messages)
         bytes += (int64_t) message.getSize();
-    const int64_t sampleBudget = std::max (cloudMinSampleBudget, bytes * cloudSamplesPerByte);
+    const int64_t sampleBudget = std::max (cloudTakeMinSamples, bytes * cloudSamplesPerByte);
     int64_t samplesUsed = 0;
 
     juce::String takeArtist;

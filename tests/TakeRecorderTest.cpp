@@ -1,4 +1,5 @@
 #include "returns/TakeRecorder.h"
+#include "tests/FillingStream.h"
 #include "tests/WavBytes.h"
 
 #include <gtest/gtest.h>
@@ -290,58 +291,6 @@ TEST (TakeRecorder, SidecarBytesAndUniqueNames)
 
 namespace
 {
-/** A stream onto a file that holds at most `limit` bytes, like a disk that fills up: a write that
-    does not fit writes what fits and fails. With a buffer, writes land in it and reach the file only
-    when it fills, on a seek or a flush, as the real file stream's do: a full disk then shows only
-    there, where the caller cannot see it. */
-class FillingStream final : public juce::OutputStream
-{
-public:
-    FillingStream (const juce::File& file, int64_t limitIn, size_t bufferIn = 0) : out (file), limit (limitIn), buffer (bufferIn) {}
-    ~FillingStream() override { drain(); }
-    void flush() override
-    {
-        drain();
-        out.flush();
-    }
-    bool setPosition (juce::int64 pos) override
-    {
-        drain();
-        return out.setPosition (pos);
-    }
-    juce::int64 getPosition() override { return out.getPosition() + (juce::int64) pending.getSize(); }
-    bool write (const void* data, size_t bytes) override
-    {
-        if (pending.getSize() + bytes <= buffer)
-        {
-            pending.append (data, bytes);
-            return true;
-        }
-        return drain() && put (data, bytes);
-    }
-
-private:
-    bool drain()
-    {
-        const bool ok = put (pending.getData(), pending.getSize());
-        pending.reset();
-        return ok;
-    }
-    bool put (const void* data, size_t bytes)
-    {
-        const int64_t room = std::max<int64_t> (0, limit - out.getPosition());
-        if ((int64_t) bytes <= room)
-            return out.write (data, bytes);
-        out.write (data, (size_t) room);
-        return false;
-    }
-
-    juce::FileOutputStream out;
-    int64_t limit;
-    size_t buffer;
-    juce::MemoryBlock pending;
-};
-
 bool isSidecar (const juce::File& f) { return f.hasFileExtension ("json"); }
 
 constexpr int64_t wavHeaderBytes = 104; // the framework's stereo header, with its reserved chunk
@@ -384,7 +333,7 @@ TEST (TakeRecorder, FailuresLeaveTrueFilesAndAreReported)
             // The first file has room for 1000 frames; after that the disk is full, for audio.
             if (isSidecar (f))
                 return std::make_unique<juce::FileOutputStream> (f);
-            return std::make_unique<FillingStream> (f, wavHeaderBytes + (streams++ == 0 ? 1000 * 8 : 0));
+            return std::make_unique<qw::test::FillingStream> (f, wavHeaderBytes + (streams++ == 0 ? 1000 * 8 : 0));
         };
         EXPECT_TRUE (recorder.write (makePiece (1, 0, 0.0, 0, 480), true));
         EXPECT_TRUE (recorder.write (makePiece (1, 480, 0.02, 0, 480), true));
@@ -429,7 +378,7 @@ TEST (TakeRecorder, ADiskThatFillsAtTheTakesEndLeavesNoFalseFileOrSidecar)
         qw::ManualClock clock;
         qw::TakeRecorder recorder (temp.folder, clock);
         recorder.output.openStream = [&c] (const juce::File& f) -> std::unique_ptr<juce::OutputStream> {
-            return std::make_unique<FillingStream> (f, isSidecar (f) ? c.sidecarRoom : c.wavRoom,
+            return std::make_unique<qw::test::FillingStream> (f, isSidecar (f) ? c.sidecarRoom : c.wavRoom,
                                                     (size_t) qw::TakeRecorder::streamBufferBytes);
         };
         std::vector<int> notSaved;
