@@ -67,14 +67,6 @@ std::optional<WavDataChunk> readDataChunk (const juce::File& file)
     return std::nullopt;
 }
 
-/** True when the file's header declares exactly `frames` frames and all of them are on disk. */
-bool holdsWhole (const juce::File& file, int64_t frames)
-{
-    const auto chunk = readDataChunk (file);
-    return chunk && chunk->declaredBytes == frames * chunk->blockAlign
-           && file.getSize() >= chunk->dataStart + chunk->declaredBytes;
-}
-
 bool streamIsOk (juce::OutputStream* stream)
 {
     auto* file = dynamic_cast<juce::FileOutputStream*> (stream);
@@ -278,6 +270,8 @@ bool TakeRecorder::startFile (const Piece& piece, bool floatSamples)
         return false;
     }
     stream.release(); // the writer owns it now
+    dataStart = rawStream->getPosition(); // the writer has written its header
+    frameBytes = (int64_t) channels * bits / 8;
 
     writer = std::move (made);
     writerStream = rawStream;
@@ -315,7 +309,7 @@ bool TakeRecorder::finish (bool takeEnded)
     writer.reset(); // completes the header
     writerStream = nullptr;
     writeFailed = false;
-    whole = whole && holdsWhole (wavFile, lengthSamples);
+    whole = whole && wavFile.getSize() >= dataStart + lengthSamples * frameBytes;
     if (! whole)
         lengthSamples = std::max<int64_t> (0, repairWavLength (wavFile, lengthSamples));
 
@@ -359,9 +353,9 @@ bool TakeRecorder::writeSidecar (const juce::File& json, const TakeSidecar& side
         auto stream = output.openStream ? output.openStream (temp.getFile()) : nullptr;
         if (stream == nullptr)
             return false;
-        const bool written = stream->write (text.getData(), text.getDataSize());
-        stream->flush();
-        if (! written || ! streamIsOk (stream.get()))
+        // Closing the stream writes its buffer out; the file's size then shows whether all of it
+        // reached the disk, without a sync that would hold the message thread.
+        if (! stream->write (text.getData(), text.getDataSize()) || ! streamIsOk (stream.get()))
             return false;
     }
     return temp.getFile().getSize() == (int64_t) text.getDataSize() && temp.overwriteTargetFileWithTemporary();
