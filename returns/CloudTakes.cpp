@@ -51,10 +51,13 @@ bool ProducerProcessor::saveCloudTakes (const std::vector<juce::MemoryBlock>& me
     // One downloaded take, whatever take numbers it carries: its files count together, and it may
     // decode only as much as its size warrants. Past that it is not saved and not written further.
     cloudTakes.beginTake();
-    cloudTakes.onNotSaved = [this, &allSaved] (int take) {
-        qw::takeList::markUnsaved (takeEntries, take);
-        allSaved = false;
-    };
+    const juce::ScopedValueSetter<std::function<void (int)>> reportNotSaved (
+        cloudTakes.onNotSaved,
+        [this, &allSaved] (int take) {
+            qw::takeList::markUnsaved (takeEntries, take);
+            allSaved = false;
+        },
+        nullptr);
     int64_t bytes = 0;
     for (const auto& message : messages)
         bytes += (int64_t) message.getSize();
@@ -109,6 +112,5 @@ bool ProducerProcessor::saveCloudTakes (const std::vector<juce::MemoryBlock>& me
             cloudTakes.finish (true);
     }
     cloudTakes.finish (true);
-    cloudTakes.onNotSaved = nullptr;
     return allSaved;
 }

@@ -251,8 +251,14 @@ TEST_F (CloudTakes, ADownloadedTakeDecodesOnlyWhatItsSizeWarrants)
         bool leastBudget;   // the take may decode what one live piece may, whatever its size
         bool saved;
         int64_t framesWritten;
+        size_t rows = 1;
     };
-    const Case cases[] = {
+    // Many takes of one sample each in one download: it starts only as many files as one take may.
+    const int manyTakes = qw::TakeRecorder::maxFilesPerTake + 50;
+    std::vector<juce::MemoryBlock> oneSampleTakes;
+    for (int take = 1; take <= manyTakes; ++take)
+        oneSampleTakes.push_back (FakeArtist::floatPiece (at (take, 0, 0, 1), { noise (1, (uint32_t) take) }));
+    std::vector<Case> cases = {
         { "noise fits its budget",
           { FakeArtist::flacPiece (at (1, 0, 0, 960), { noise (960, 1) }), FakeArtist::flacPiece (at (1, 960, 0, 960), { noise (960, 2) }) },
           false, true, 1920 },
@@ -267,6 +273,7 @@ TEST_F (CloudTakes, ADownloadedTakeDecodesOnlyWhatItsSizeWarrants)
         { "a short silent take fits the least budget",
           { FakeArtist::flacPiece (at (4, 0, 0, 48000), { silence }), FakeArtist::flacPiece (at (4, 48000, 0, 48000), { silence }) },
           true, true, 96000 },
+        { "many takes in one download", oneSampleTakes, true, false, qw::TakeRecorder::maxFilesPerTake, (size_t) manyTakes },
     };
     for (const auto& c : cases)
     {
@@ -280,8 +287,8 @@ TEST_F (CloudTakes, ADownloadedTakeDecodesOnlyWhatItsSizeWarrants)
         for (const auto& m : c.messages)
             bytes += (int64_t) m.getSize();
         EXPECT_EQ (p.saveCloudTakes (c.messages, session (120.0)), c.saved) << bytes << " bytes";
-        ASSERT_EQ (Access::takes (p).size(), 1u);
-        EXPECT_EQ (Access::takes (p)[0].saved, c.saved);
+        ASSERT_EQ (Access::takes (p).size(), c.rows);
+        EXPECT_EQ (Access::takes (p).back().saved, c.saved);
         int64_t frames = 0;
         for (const auto& f : qw::takesFolder().findChildFiles (juce::File::findFiles, false, "*.wav"))
             frames += qw::test::WavBytes::read (f)->frames();
