@@ -87,6 +87,9 @@ ProducerProcessor::~ProducerProcessor()
 {
     alive->store (false);
     stopTimer();
+    // The open take file is finished while the take list it reports to still exists.
+    liveTakes.finish (true);
+    liveTakes.onNotSaved = nullptr;
     sendDawCommand ("restore");
     closeTalkMic();
     senderThread.stopThread (2000);

@@ -41,6 +41,8 @@ public:
 private:
     bool drain()
     {
+        if (pending.isEmpty())
+            return true;
         const bool ok = put (pending.getData(), pending.getSize());
         pending.reset();
         return ok;
@@ -50,7 +52,8 @@ private:
         const int64_t room = std::max<int64_t> (0, limit - out.getPosition());
         if ((int64_t) bytes <= room)
             return out.write (data, bytes);
-        out.write (data, (size_t) room);
+        if (room > 0)
+            out.write (data, (size_t) room);
         return false;
     }
 
