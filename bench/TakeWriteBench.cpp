@@ -1,5 +1,6 @@
 // Writing one take piece (48 kHz stereo float, 20 ms) through the take recorder, with its file
-// rules and its once-a-second header flush, against a bare WAV writer on the same data.
+// rules and its once-a-second header flush, against a bare WAV writer on the same data; and one take
+// of 2,000 pieces with a gap before each, against the same take without gaps.
 #include "returns/TakeRecorder.h"
 
 #include <benchmark/benchmark.h>
@@ -89,7 +90,42 @@ void takeRecorder (benchmark::State& state)
     recorder.reset();
     state.counters["ratio_goal"] = 1.2;
 }
+/** One whole take of `state.range (0)` pieces through a fresh recorder, each piece after a gap of
+    one piece when `gaps` is set (every gap would start a file of its own). */
+void wholeTake (benchmark::State& state, bool gaps)
+{
+    ScratchFolder scratch;
+    auto piece = takePiece();
+    qw::ManualClock clock;
+    const int pieces = (int) state.range (0);
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        scratch.empty();
+        auto recorder = std::make_unique<qw::TakeRecorder> (scratch.folder, clock);
+        state.ResumeTiming();
+        piece.startSample = 0;
+        for (int i = 0; i < pieces; ++i)
+        {
+            clock.advance (20.0);
+            piece.startPpq = (double) piece.startSample / 24000.0;
+            benchmark::DoNotOptimize (recorder->write (piece, true));
+            piece.startSample += gaps ? 2 * pieceSamples : pieceSamples;
+        }
+        recorder->finish (true);
+        state.PauseTiming();
+        recorder.reset();
+        state.ResumeTiming();
+    }
+    if (gaps)
+        state.counters["ratio_goal"] = 2.0;
+}
+
+void takeWithoutGaps (benchmark::State& state) { wholeTake (state, false); }
+void takeWithGaps (benchmark::State& state) { wholeTake (state, true); }
 } // namespace
 
+BENCHMARK (takeWithoutGaps)->Name ("takeGaps/baseline")->Arg (2000)->Unit (benchmark::kMillisecond);
+BENCHMARK (takeWithGaps)->Name ("takeGaps/gaps")->Arg (2000)->Unit (benchmark::kMillisecond);
 BENCHMARK (bareWriter)->Name ("takeWrite/baseline")->Arg (pieceSamples);
 BENCHMARK (takeRecorder)->Name ("takeWrite/recorder")->Arg (pieceSamples);

@@ -3,6 +3,7 @@
 #include "core/PluginStateText.h"
 #include "beat/SamplePeak.h"
 #include "relay/SessionCode.h"
+#include "returns/TakeList.h"
 #include "platform/UserFolders.h"
 #include "ui/ProducerEditor.h"
 
@@ -59,6 +60,7 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
     relay.onError = [this] (const juce::String& text, bool fromRelay) { handleRelayError (text, fromRelay); };
 
     account.onChange = [this] { handleAccountChange(); };
+    liveTakes.onNotSaved = [this] (int take) { qw::takeList::markUnsaved (takeEntries, take); };
 
     connectRelay();
     readSettings();
@@ -85,6 +87,9 @@ ProducerProcessor::~ProducerProcessor()
 {
     alive->store (false);
     stopTimer();
+    // The open take file is finished while the take list it reports to still exists.
+    liveTakes.finish (true);
+    liveTakes.onNotSaved = nullptr;
     sendDawCommand ("restore");
     closeTalkMic();
     senderThread.stopThread (2000);

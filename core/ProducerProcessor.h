@@ -309,6 +309,8 @@ private:
     qw::ArtistResampler artistResampler;
     qw::TakeRecorder liveTakes;
     qw::TakeRecorder cloudTakes;
+    // The least a downloaded take may decode to, whatever its size: what one live "RSPF" may hold.
+    int64_t cloudTakeMinSamples = (int64_t (64) << 20) / 4;
     std::atomic<int> cloudSendState { 0 };
     qw::BeatEncoder cloudEncoder;
     std::mutex cloudLock;

@@ -169,6 +169,7 @@ void ProducerProcessor::handleAccountChange()
 void ProducerProcessor::timerCallback()
 {
     readDawMessages();
+    liveTakes.refreshHeader(); // a paused take's file stays as true as a running one's
 
     if (endRequestTime != 0
         && (! relay.peer.load() || elapsed (clock.millisecondCounter(), endRequestTime) > endGraceMs))

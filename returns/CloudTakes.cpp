@@ -5,7 +5,9 @@
 #include "core/ProducerProcessor.h"
 #include "returns/TakeList.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace
 {
@@ -22,6 +24,19 @@ juce::String shownCode (const juce::String& code)
 }
 
 constexpr double tempoToleranceBpm = 0.05;
+
+/** Decoded samples a downloaded take may hold per byte of its messages (beyond its least budget,
+    `cloudTakeMinSamples`). */
+constexpr int64_t cloudSamplesPerByte = 16;
+
+/** The header of an "RSP2" or "RSPF" message, read before anything is decoded. */
+std::optional<qw::PieceHeader> pieceHeaderOf (const juce::MemoryBlock& message)
+{
+    for (const auto tag : { qw::pieceMessages::pcmTag, qw::pieceMessages::flacTag })
+        if (auto header = qw::readPieceHeader (message.getData(), message.getSize(), tag))
+            return header;
+    return std::nullopt;
+}
 } // namespace
 
 bool ProducerProcessor::saveCloudTakes (const std::vector<juce::MemoryBlock>& messages, const qw::BeatLinks::Link& link)
@@ -32,6 +47,22 @@ bool ProducerProcessor::saveCloudTakes (const std::vector<juce::MemoryBlock>& me
         cloudNote = "Tempo changed since " + shownCode (link.code) + " was sent (" + shownTempo (link.bpm)
                     + juce::String (juce::CharPointer_UTF8 (" \xe2\x86\x92 ")) + shownTempo (projectBpm)
                     + " BPM): its takes may not line up.";
+
+    // One downloaded take, whatever take numbers it carries: its files count together, and it may
+    // decode only as much as its size warrants. Past that it is not saved and not written further.
+    cloudTakes.beginTake();
+    const juce::ScopedValueSetter<std::function<void (int)>> reportNotSaved (
+        cloudTakes.onNotSaved,
+        [this, &allSaved] (int take) {
+            qw::takeList::markUnsaved (takeEntries, take);
+            allSaved = false;
+        },
+        nullptr);
+    int64_t bytes = 0;
+    for (const auto& message : messages)
+        bytes += (int64_t) message.getSize();
+    const int64_t sampleBudget = std::max (cloudTakeMinSamples, bytes * cloudSamplesPerByte);
+    int64_t samplesUsed = 0;
 
     juce::String takeArtist;
     for (const auto& message : messages)
@@ -45,6 +76,19 @@ bool ProducerProcessor::saveCloudTakes (const std::vector<juce::MemoryBlock>& me
         const auto envelope = qw::readTakeEnvelope (message);
         const juce::MemoryBlock& inner = envelope ? envelope->payload : message;
 
+        if (const auto header = pieceHeaderOf (inner);
+            header && samplesUsed + (int64_t) header->channels * header->samples > sampleBudget)
+        {
+            samplesUsed = sampleBudget; // nothing more of this take is decoded or written
+            if (header->piece.take > 0)
+            {
+                qw::takeList::addCloudPiece (takeEntries, header->piece.take, header->piece.bar, takeArtist);
+                qw::takeList::markUnsaved (takeEntries, header->piece.take);
+            }
+            allSaved = false;
+            continue;
+        }
+
         bool isFloat = true;
         auto piece = qw::readPcmPiece (inner);
         if (! piece)
@@ -54,6 +98,7 @@ bool ProducerProcessor::saveCloudTakes (const std::vector<juce::MemoryBlock>& me
         }
         if (piece && piece->take > 0)
         {
+            samplesUsed += (int64_t) piece->audio.getNumChannels() * piece->audio.getNumSamples();
             cloudTakes.artistName = takeArtist;
             const bool saved = cloudTakes.write (*piece, isFloat);
             qw::takeList::addCloudPiece (takeEntries, piece->take, piece->bar, takeArtist);

@@ -5,41 +5,72 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <iterator>
+#include <optional>
 
 namespace qw
 {
 
 namespace
 {
-/** The channel layout the WAV writer gets: mono and stereo keep the plain "fmt " chunk, more
-    channels get a speaker layout, so the writer uses the extensible form with a channel mask. */
-juce::AudioChannelSet layoutFor (int channels)
+/** The channel layout the WAV writer gets: mono and stereo keep the plain "fmt " chunk; more
+    channels get the framework's named layout with its channel mask where the WAV format takes it,
+    otherwise (7.0 and 7.1 name rear channels the format has no bits for) discrete channels. */
+juce::AudioChannelSet layoutFor (juce::WavAudioFormat& wav, int channels)
 {
-    if (channels <= 2)
-        return juce::AudioChannelSet::canonicalChannelSet (channels);
-
-    auto canonical = juce::AudioChannelSet::canonicalChannelSet (channels);
-    if (! canonical.isDiscreteLayout() && canonical.size() == channels)
-        return canonical;
-
-    // The WAV speaker positions in their mask order.
-    using T = juce::AudioChannelSet::ChannelType;
-    static constexpr T speakers[] = { T::left, T::right, T::centre, T::LFE, T::leftSurroundRear,
-                                      T::rightSurroundRear, T::leftCentre, T::rightCentre,
-                                      T::centreSurround, T::leftSurround, T::rightSurround,
-                                      T::topMiddle, T::topFrontLeft, T::topFrontCentre,
-                                      T::topFrontRight, T::topRearLeft, T::topRearCentre,
-                                      T::topRearRight };
-    juce::AudioChannelSet set;
-    for (int i = 0; i < channels && i < (int) std::size (speakers); ++i)
-        set.addChannel (speakers[i]);
-    return set.size() == channels ? set : juce::AudioChannelSet::discreteChannels (channels);
+    auto named = juce::AudioChannelSet::canonicalChannelSet (channels);
+    if (channels <= 2 || (! named.isDiscreteLayout() && named.size() == channels && wav.isChannelLayoutSupported (named)))
+        return named;
+    return juce::AudioChannelSet::discreteChannels (channels);
 }
 
 uint32_t readLE32 (const uint8_t* p) noexcept
 {
     return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24);
+}
+
+/** Where a WAV file's samples start, its frame size and the data size its header declares. */
+struct WavDataChunk
+{
+    int64_t dataStart = 0;
+    int64_t blockAlign = 0;
+    int64_t declaredBytes = 0;
+};
+
+std::optional<WavDataChunk> readDataChunk (const juce::File& file)
+{
+    juce::MemoryBlock head;
+    {
+        juce::FileInputStream in (file);
+        if (! in.openedOk())
+            return std::nullopt;
+        in.readIntoMemoryBlock (head, 512);
+    }
+    const auto* bytes = static_cast<const uint8_t*> (head.getData());
+    const size_t size = head.getSize();
+    if (size < 12 || std::memcmp (bytes, "RIFF", 4) != 0 || std::memcmp (bytes + 8, "WAVE", 4) != 0)
+        return std::nullopt;
+
+    WavDataChunk chunk;
+    for (size_t pos = 12; pos + 8 <= size;)
+    {
+        const uint32_t chunkSize = readLE32 (bytes + pos + 4);
+        if (std::memcmp (bytes + pos, "fmt ", 4) == 0 && pos + 8 + 14 <= size)
+            chunk.blockAlign = bytes[pos + 8 + 12] | (bytes[pos + 8 + 13] << 8);
+        if (std::memcmp (bytes + pos, "data", 4) == 0)
+        {
+            chunk.dataStart = (int64_t) pos + 8;
+            chunk.declaredBytes = chunkSize;
+            return chunk.blockAlign > 0 ? std::optional<WavDataChunk> (chunk) : std::nullopt;
+        }
+        pos += 8 + (size_t) chunkSize + (chunkSize & 1);
+    }
+    return std::nullopt;
+}
+
+bool streamIsOk (juce::OutputStream* stream)
+{
+    auto* file = dynamic_cast<juce::FileOutputStream*> (stream);
+    return file == nullptr || file->getStatus().wasOk();
 }
 
 juce::var int64Var (int64_t value) { return juce::var ((juce::int64) value); }
@@ -77,7 +108,7 @@ TakeRecorder::Output TakeRecorder::fileOutput()
                          int bits) -> std::unique_ptr<juce::AudioFormatWriter> {
         juce::WavAudioFormat wav;
         return std::unique_ptr<juce::AudioFormatWriter> (
-            wav.createWriterFor (stream, rate, layoutFor (channels), bits, {}, 0));
+            wav.createWriterFor (stream, rate, layoutFor (wav, channels), bits, {}, 0));
     };
     return out;
 }
@@ -89,21 +120,35 @@ TakeRecorder::~TakeRecorder()
     finish (true);
 }
 
-juce::String TakeRecorder::freeStem (const juce::File& folder, int take, int64_t zeroBasedBar)
+juce::String TakeRecorder::freeStem (int take, int64_t zeroBasedBar)
 {
     const int64_t bar = std::max<int64_t> (1, zeroBasedBar + 1);
     const juce::String base = "take-" + juce::String (take) + "-bar" + juce::String ((juce::int64) bar);
-    auto isFree = [&folder] (const juce::String& stem) {
+    auto isFree = [this] (const juce::String& stem) {
         return ! folder.getChildFile (stem + ".wav").exists() && ! folder.getChildFile (stem + ".json").exists();
     };
-    if (isFree (base))
-        return base;
-    for (int n = 2;; ++n)
+    auto& next = nextStemNumber[base]; // 0 until the plain stem was tried
+    if (next == 0)
     {
-        const auto stem = base + " (" + juce::String (n) + ")";
-        if (isFree (stem))
-            return stem;
+        next = 2;
+        if (isFree (base))
+            return base;
     }
+    for (;; ++next)
+    {
+        const auto stem = base + " (" + juce::String (next) + ")";
+        if (isFree (stem))
+        {
+            ++next;
+            return stem;
+        }
+    }
+}
+
+void TakeRecorder::beginTake()
+{
+    countsOneTake = true;
+    filesInTake = 0;
 }
 
 bool TakeRecorder::write (const Piece& piece, bool floatSamples)
@@ -153,32 +198,57 @@ bool TakeRecorder::write (const Piece& piece, bool floatSamples)
     }
     nextSample += samples;
 
-    if (saved && writer != nullptr)
-    {
-        const auto now = clock.millisecondCounter();
-        if (! flushedOnce || now - lastFlushMs >= flushIntervalMs)
-        {
-            saved = writer->flush();
-            if (auto* file = dynamic_cast<juce::FileOutputStream*> (writerStream))
-                saved = saved && file->getStatus().wasOk();
-            flushedOnce = true;
-            lastFlushMs = now;
-        }
-    }
+    if (saved)
+        saved = flushIfDue();
 
     if (! saved)
         failFile();
     return saved;
 }
 
+bool TakeRecorder::flushIfDue()
+{
+    if (writer == nullptr || (flushedOnce && declaredSamples == lengthSamples))
+        return true;
+    const auto now = clock.millisecondCounter();
+    if (flushedOnce && now - lastFlushMs < flushIntervalMs)
+        return true;
+
+    // The writer's flush writes the header and seeks back, which empties the stream's buffer.
+    const bool ok = writer->flush() && streamIsOk (writerStream);
+    flushedOnce = true;
+    lastFlushMs = now;
+    declaredSamples = lengthSamples;
+    return ok;
+}
+
+bool TakeRecorder::refreshHeader()
+{
+    if (flushIfDue())
+        return true;
+    failFile();
+    return false;
+}
+
 bool TakeRecorder::startFile (const Piece& piece, bool floatSamples)
 {
-    finish (piece.take != take);
+    const bool sameTake = piece.take == take;
+    finish (! sameTake);
+    if (! sameTake && ! countsOneTake)
+        filesInTake = 0;
+
+    // Every gap starts a file: past the limit, the rest of the take is dropped, not spread over
+    // ever more files.
+    if (filesInTake >= maxFilesPerTake)
+    {
+        ++piecesOverFileLimit;
+        return false;
+    }
 
     if (! folder.createDirectory())
         return false;
 
-    const auto stem = freeStem (folder, piece.take, piece.bar);
+    const auto stem = freeStem (piece.take, piece.bar);
     auto file = folder.getChildFile (stem + ".wav");
     auto stream = output.openStream ? output.openStream (file) : nullptr;
     if (stream == nullptr)
@@ -200,6 +270,8 @@ bool TakeRecorder::startFile (const Piece& piece, bool floatSamples)
         return false;
     }
     stream.release(); // the writer owns it now
+    dataStart = rawStream->getPosition(); // the writer has written its header
+    frameBytes = (int64_t) channels * bits / 8;
 
     writer = std::move (made);
     writerStream = rawStream;
@@ -212,8 +284,10 @@ bool TakeRecorder::startFile (const Piece& piece, bool floatSamples)
     sampleRate = piece.sampleRate;
     bpm = piece.bpm;
     lengthSamples = 0;
+    declaredSamples = 0;
     flushedOnce = false;
     writeFailed = false;
+    ++filesInTake;
     return true;
 }
 
@@ -224,73 +298,76 @@ void TakeRecorder::failFile()
     finish (false);
 }
 
-void TakeRecorder::finish (bool takeEnded)
+bool TakeRecorder::finish (bool takeEnded)
 {
     if (writer == nullptr)
-        return;
+        return true;
 
+    // The last buffer is written here, while its result can still be seen; what the header then
+    // declares must all be on disk, or the file is cut back to what is.
+    bool whole = ! writeFailed && writer->flush() && streamIsOk (writerStream);
     writer.reset(); // completes the header
     writerStream = nullptr;
-
-    if (writeFailed)
-        lengthSamples = std::max<int64_t> (0, repairWavLength (wavFile, lengthSamples));
     writeFailed = false;
+    whole = whole && wavFile.getSize() >= dataStart + lengthSamples * frameBytes;
+    if (! whole)
+        lengthSamples = std::max<int64_t> (0, repairWavLength (wavFile, lengthSamples));
 
     if (lengthSamples == 0)
-    {
         wavFile.deleteFile();
-        return;
+    else
+    {
+        TakeSidecar sidecar;
+        sidecar.take = take;
+        sidecar.startSample = startSample;
+        sidecar.startPpq = startPpq;
+        sidecar.startBar = (int64_t) startBarIndex + 1;
+        sidecar.sampleRate = sampleRate;
+        sidecar.bpm = bpm;
+        sidecar.lengthSamples = lengthSamples;
+        sidecar.wav = wavFile.getFileName();
+        sidecar.artist = sanitizeName (takeArtist);
+        sidecar.ongoing = ! takeEnded;
+
+        const auto json = wavFile.withFileExtension ("json");
+        // Never replaces a sidecar someone else wrote meanwhile.
+        if (! json.existsAsFile() && writeSidecar (json, sidecar))
+            sidecars.add (json.getFileName());
+        else
+            whole = false;
     }
 
-    TakeSidecar sidecar;
-    sidecar.take = take;
-    sidecar.startSample = startSample;
-    sidecar.startPpq = startPpq;
-    sidecar.startBar = (int64_t) startBarIndex + 1;
-    sidecar.sampleRate = sampleRate;
-    sidecar.bpm = bpm;
-    sidecar.lengthSamples = lengthSamples;
-    sidecar.wav = wavFile.getFileName();
-    sidecar.artist = sanitizeName (takeArtist);
-    sidecar.ongoing = ! takeEnded;
+    if (! whole && onNotSaved)
+        onNotSaved (take);
+    return whole;
+}
 
-    const auto json = wavFile.withFileExtension ("json");
-    if (json.existsAsFile())
-        return; // never replaces a sidecar someone else wrote meanwhile
-    if (json.replaceWithText (sidecar.toJson(), false, false, "\r\n"))
-        sidecars.add (json.getFileName());
+bool TakeRecorder::writeSidecar (const juce::File& json, const TakeSidecar& sidecar)
+{
+    juce::MemoryOutputStream text;
+    text.writeText (sidecar.toJson(), false, false, "\r\n");
+
+    // Written beside its place and moved there only once every byte is on disk.
+    juce::TemporaryFile temp (json, juce::TemporaryFile::useHiddenFile);
+    {
+        auto stream = output.openStream ? output.openStream (temp.getFile()) : nullptr;
+        if (stream == nullptr)
+            return false;
+        // Closing the stream writes its buffer out; the file's size then shows whether all of it
+        // reached the disk, without a sync that would hold the message thread.
+        if (! stream->write (text.getData(), text.getDataSize()) || ! streamIsOk (stream.get()))
+            return false;
+    }
+    return temp.getFile().getSize() == (int64_t) text.getDataSize() && temp.overwriteTargetFileWithTemporary();
 }
 
 //==============================================================================
 int64_t repairWavLength (const juce::File& file, int64_t maxFrames)
 {
-    juce::MemoryBlock head;
-    {
-        juce::FileInputStream in (file);
-        if (! in.openedOk())
-            return -1;
-        in.readIntoMemoryBlock (head, 512);
-    }
-    const auto* bytes = static_cast<const uint8_t*> (head.getData());
-    const size_t size = head.getSize();
-    if (size < 12 || std::memcmp (bytes, "RIFF", 4) != 0 || std::memcmp (bytes + 8, "WAVE", 4) != 0)
+    const auto chunk = readDataChunk (file);
+    if (! chunk)
         return -1;
-
-    int64_t blockAlign = 0, dataStart = -1;
-    for (size_t pos = 12; pos + 8 <= size;)
-    {
-        const uint32_t chunkSize = readLE32 (bytes + pos + 4);
-        if (std::memcmp (bytes + pos, "fmt ", 4) == 0 && pos + 8 + 14 <= size)
-            blockAlign = bytes[pos + 8 + 12] | (bytes[pos + 8 + 13] << 8);
-        if (std::memcmp (bytes + pos, "data", 4) == 0)
-        {
-            dataStart = (int64_t) pos + 8;
-            break;
-        }
-        pos += 8 + (size_t) chunkSize + (chunkSize & 1);
-    }
-    if (blockAlign <= 0 || dataStart < 0)
-        return -1;
+    const int64_t dataStart = chunk->dataStart, blockAlign = chunk->blockAlign;
 
     const int64_t onDisk = std::max<int64_t> (0, file.getSize() - dataStart) / blockAlign;
     const int64_t frames = std::min (std::max<int64_t> (0, maxFrames), onDisk);

@@ -1,4 +1,5 @@
 #include "returns/TakeRecorder.h"
+#include "tests/FillingStream.h"
 #include "tests/WavBytes.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ constexpr double samplesPerQuarter = 24000.0; // at 120 BPM and 48 kHz
 /** The test signal: exactly representable in float, different on each channel and sample. */
 float signal (int64_t sample, int channel)
 {
-    return (float) ((sample % 997) + channel * 1000) / 4096.0f;
+    return (float) ((sample % 997) + channel * 1000) / 8192.0f;
 }
 
 qw::Piece makePiece (int take, int64_t start, double ppq, int bar, int samples, int channels = 2)
@@ -72,6 +73,7 @@ struct Step
     bool isFloat = true;
     int channels = 2;
     bool end = false;
+    bool kept = true; // whether `write` reports the piece saved
 };
 Step endOfTake() { Step s; s.end = true; return s; }
 
@@ -102,7 +104,7 @@ TEST (TakeRecorder, FilesAndSidecarsFollowTheTakeRules)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    const RecorderCase cases[] = {
+    std::vector<RecorderCase> cases = {
         { "another take closes the file as ended",
           { { 3, 768000, 32.0, 8, 960 }, { 3, 768960, 32.04, 8, 960 }, { 4, 800000, 33.25, 8, 480 }, endOfTake() },
           { { "take-3-bar9.wav", 3, 768000, 32.0, 9, 1920, false, 3, 0, 32, 2 },
@@ -134,7 +136,30 @@ TEST (TakeRecorder, FilesAndSidecarsFollowTheTakeRules)
         { "the largest bar neither wraps the name nor the start bar",
           { { 11, 0, 1000.0, INT_MAX, 480 }, endOfTake() },
           { { "take-11-bar2147483648.wav", 11, 0, 1000.0, 2147483648LL, 480, false, 3, 0, 32, 2 } } },
+        { "seven and eight channels are written as discrete channels",
+          { { 13, 0, 0.0, 0, 480, true, 7 }, { 14, 0, 0.0, 0, 480, false, 8 }, endOfTake() },
+          { { "take-13-bar1.wav", 13, 0, 0.0, 1, 480, false, 3, 0, 32, 7 },
+            { "take-14-bar1.wav", 14, 0, 0.0, 1, 480, false, 1, 0, 24, 8 } } },
     };
+    {
+        // Every gap starts a file with the next free number of the same stem, up to the limit; the
+        // take's stretches after it are dropped, and the next take starts afresh.
+        RecorderCase bounded { "a take's files are bounded", {}, {} };
+        const int stretches = qw::TakeRecorder::maxFilesPerTake + 2;
+        for (int i = 0; i < stretches; ++i)
+        {
+            Step s { 12, (int64_t) i * 96, i * 96 / samplesPerQuarter, 0, 48 };
+            s.kept = i < qw::TakeRecorder::maxFilesPerTake;
+            bounded.steps.push_back (s);
+            if (s.kept)
+                bounded.files.push_back ({ i == 0 ? juce::String ("take-12-bar1.wav") : "take-12-bar1 (" + juce::String (i + 1) + ").wav",
+                                           12, s.start, s.ppq, 1, 48, true, 3, 0, 32, 2 });
+        }
+        bounded.steps.push_back ({ 15, 0, 0.0, 0, 48 });
+        bounded.steps.push_back (endOfTake());
+        bounded.files.push_back ({ "take-15-bar1.wav", 15, 0, 0.0, 1, 48, false, 3, 0, 32, 2 });
+        cases.push_back (std::move (bounded));
+    }
 
     for (const auto& c : cases)
     {
@@ -151,8 +176,12 @@ TEST (TakeRecorder, FilesAndSidecarsFollowTheTakeRules)
                     continue;
                 }
                 recorder.artistName = "Ann";
-                EXPECT_TRUE (recorder.write (makePiece (s.take, s.start, s.ppq, s.bar, s.samples, s.channels), s.isFloat));
+                EXPECT_EQ (recorder.write (makePiece (s.take, s.start, s.ppq, s.bar, s.samples, s.channels), s.isFloat), s.kept);
             }
+            int64_t dropped = 0;
+            for (const auto& s : c.steps)
+                dropped += s.end || s.kept ? 0 : 1;
+            EXPECT_EQ (recorder.droppedOverFileLimit(), dropped);
 
             juce::StringArray sidecars;
             for (const auto& f : c.files)
@@ -262,28 +291,7 @@ TEST (TakeRecorder, SidecarBytesAndUniqueNames)
 
 namespace
 {
-/** A stream onto a file that holds at most `limit` bytes, like a disk that fills up: a write that
-    does not fit writes what fits and fails. */
-class FillingStream final : public juce::OutputStream
-{
-public:
-    FillingStream (const juce::File& file, int64_t limitIn) : out (file), limit (limitIn) {}
-    void flush() override { out.flush(); }
-    bool setPosition (juce::int64 pos) override { return out.setPosition (pos); }
-    juce::int64 getPosition() override { return out.getPosition(); }
-    bool write (const void* data, size_t bytes) override
-    {
-        const int64_t room = std::max<int64_t> (0, limit - out.getPosition());
-        if ((int64_t) bytes <= room)
-            return out.write (data, bytes);
-        out.write (data, (size_t) room);
-        return false;
-    }
-
-private:
-    juce::FileOutputStream out;
-    int64_t limit;
-};
+bool isSidecar (const juce::File& f) { return f.hasFileExtension ("json"); }
 
 constexpr int64_t wavHeaderBytes = 104; // the framework's stereo header, with its reserved chunk
 } // namespace
@@ -322,8 +330,10 @@ TEST (TakeRecorder, FailuresLeaveTrueFilesAndAreReported)
         qw::TakeRecorder recorder (temp.folder, clock);
         int streams = 0;
         recorder.output.openStream = [&streams] (const juce::File& f) -> std::unique_ptr<juce::OutputStream> {
-            // The first file has room for 1000 frames; after that the disk is full.
-            return std::make_unique<FillingStream> (f, wavHeaderBytes + (streams++ == 0 ? 1000 * 8 : 0));
+            // The first file has room for 1000 frames; after that the disk is full, for audio.
+            if (isSidecar (f))
+                return std::make_unique<juce::FileOutputStream> (f);
+            return std::make_unique<qw::test::FillingStream> (f, wavHeaderBytes + (streams++ == 0 ? 1000 * 8 : 0));
         };
         EXPECT_TRUE (recorder.write (makePiece (1, 0, 0.0, 0, 480), true));
         EXPECT_TRUE (recorder.write (makePiece (1, 480, 0.02, 0, 480), true));
@@ -342,6 +352,90 @@ TEST (TakeRecorder, FailuresLeaveTrueFilesAndAreReported)
         EXPECT_EQ ((int) json["lengthSamples"], 960);
         EXPECT_TRUE ((bool) json["ongoing"]);
     }
+}
+
+TEST (TakeRecorder, ADiskThatFillsAtTheTakesEndLeavesNoFalseFileOrSidecar)
+{
+    struct Case
+    {
+        const char* name;
+        int64_t wavRoom;     // bytes of the WAV file that reach the disk
+        int64_t sidecarRoom; // bytes of the sidecar that reach the disk
+        int64_t framesKept;  // what the file then holds and its sidecar says
+        bool sidecarListed;
+    };
+    // Five pieces of 480 frames: the first is flushed at once, the other four wait in the buffer.
+    const Case cases[] = {
+        { "the last buffer does not fit", wavHeaderBytes + (480 + 1000) * 8, 1 << 20, 1480, true },
+        { "nothing after the first flush fits", wavHeaderBytes + 480 * 8, 1 << 20, 480, true },
+        { "the sidecar does not fit", 1 << 20, 100, 2400, false },
+        { "the sidecar has no room at all", 1 << 20, 0, 2400, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TempFolder temp;
+        qw::ManualClock clock;
+        qw::TakeRecorder recorder (temp.folder, clock);
+        recorder.output.openStream = [&c] (const juce::File& f) -> std::unique_ptr<juce::OutputStream> {
+            return std::make_unique<qw::test::FillingStream> (f, isSidecar (f) ? c.sidecarRoom : c.wavRoom,
+                                                    (size_t) qw::TakeRecorder::streamBufferBytes);
+        };
+        std::vector<int> notSaved;
+        recorder.onNotSaved = [&notSaved] (int take) { notSaved.push_back (take); };
+        for (int i = 0; i < 5; ++i)
+            EXPECT_TRUE (recorder.write (makePiece (4, i * 480, i * 0.02, 0, 480), true));
+        EXPECT_FALSE (recorder.finish (true));
+        EXPECT_EQ (notSaved, std::vector<int> ({ 4 }));
+
+        EXPECT_EQ (recorder.sidecars, c.sidecarListed ? juce::StringArray ({ "take-4-bar1.json" }) : juce::StringArray());
+        EXPECT_EQ (temp.names(), c.sidecarListed ? juce::StringArray ({ "take-4-bar1.json", "take-4-bar1.wav" })
+                                                 : juce::StringArray ({ "take-4-bar1.wav" }));
+        EXPECT_TRUE (temp.folder.findChildFiles (juce::File::findFiles, false, ".*").isEmpty()); // no temporary file left
+        const auto wav = qw::test::WavBytes::read (temp.folder.getChildFile ("take-4-bar1.wav"));
+        ASSERT_TRUE (wav.has_value());
+        EXPECT_TRUE (wav->consistent());
+        EXPECT_EQ (wav->frames(), c.framesKept);
+        EXPECT_EQ (wav->floatSample (c.framesKept - 1, 1), signal (c.framesKept - 1, 1));
+        if (c.sidecarListed)
+            EXPECT_EQ ((juce::int64) juce::JSON::parse (readBytes (temp.folder.getChildFile ("take-4-bar1.json")))["lengthSamples"],
+                       c.framesKept);
+    }
+}
+
+TEST (TakeRecorder, EveryChannelCountTheReadersTakeIsWrittenAndReadsBackExactly)
+{
+    for (int channels = 1; channels <= 8; ++channels)
+        for (const bool isFloat : { true, false })
+        {
+            SCOPED_TRACE (juce::String (channels) + (isFloat ? " float" : " 24-bit"));
+            TempFolder temp;
+            {
+                qw::ManualClock clock;
+                qw::TakeRecorder recorder (temp.folder, clock);
+                ASSERT_TRUE (recorder.write (makePiece (1, 0, 0.0, 0, 997, channels), isFloat));
+                ASSERT_TRUE (recorder.write (makePiece (1, 997, 997 / samplesPerQuarter, 0, 503, channels), isFloat));
+                ASSERT_TRUE (recorder.finish (true));
+                EXPECT_EQ (recorder.sidecars, juce::StringArray ({ "take-1-bar1.json" }));
+            }
+            juce::WavAudioFormat format;
+            std::unique_ptr<juce::AudioFormatReader> reader (
+                format.createReaderFor (new juce::FileInputStream (temp.folder.getChildFile ("take-1-bar1.wav")), true));
+            ASSERT_NE (reader, nullptr);
+            EXPECT_EQ ((int) reader->numChannels, channels);
+            EXPECT_EQ ((int) reader->bitsPerSample, isFloat ? 32 : 24);
+            ASSERT_EQ (reader->lengthInSamples, 1500);
+            juce::AudioBuffer<float> back (channels, 1500);
+            ASSERT_TRUE (reader->read (&back, 0, 1500, 0, true, true));
+            // Floats come back as they went in; 24-bit samples within the one step the framework's
+            // conversion may take (it scales by 2^31 - 1).
+            const float tolerance = isFloat ? 0.0f : 1.0f / 8388608.0f;
+            int wrong = 0;
+            for (int ch = 0; ch < channels; ++ch)
+                for (int i = 0; i < 1500; ++i)
+                    wrong += std::abs (back.getSample (ch, i) - signal (i, ch)) > tolerance ? 1 : 0;
+            EXPECT_EQ (wrong, 0);
+        }
 }
 
 TEST (TakeRecorder, OpenFileHeaderIsMadeTrueAboutOnceASecond)
@@ -364,9 +458,24 @@ TEST (TakeRecorder, OpenFileHeaderIsMadeTrueAboutOnceASecond)
     EXPECT_EQ (wav->frames(), 101 * pieceSamples);
     EXPECT_GE (wav->frames(), 125 * pieceSamples - 48000);
     EXPECT_EQ (wav->floatSample (wav->frames() - 1, 0), signal (wav->frames() - 1, 0));
+
+    // The artist pauses: no piece comes, the take goes on. The 100 ms timer makes the header
+    // declare every written frame within the flush interval of the last flush.
+    std::vector<int64_t> declared;
+    for (int tick = 1; tick <= 12; ++tick)
+    {
+        clock.advance (100.0);
+        ASSERT_TRUE (recorder.refreshHeader());
+        declared.push_back (qw::test::WavBytes::read (recorder.currentFile())->frames());
+    }
+    EXPECT_EQ (declared.back(), 125 * pieceSamples) << "1.2 s after the last piece";
+    EXPECT_EQ (declared[4], 101 * pieceSamples) << "not before a second after the last flush";
+    const auto paused = qw::test::WavBytes::read (recorder.currentFile());
+    EXPECT_TRUE (paused->consistent());
+    EXPECT_EQ (paused->floatSample (125 * pieceSamples - 1, 1), signal (125 * pieceSamples - 1, 1));
 }
 
-TEST (TakeRecorder, AKilledRecorderLeavesAValidFileShortOfAtMostASecond)
+TEST (TakeRecorder, ARecorderKilledDuringAPauseLeavesEveryFrame)
 {
     TempFolder temp;
     constexpr int pieceSamples = 960; // 20 ms
@@ -387,6 +496,13 @@ TEST (TakeRecorder, AKilledRecorderLeavesAValidFileShortOfAtMostASecond)
             clock.advance (20.0);
             if (! recorder.write (makePiece (1, (int64_t) i * pieceSamples, i * 0.04, 0, pieceSamples), true))
                 _exit (3);
+        }
+        // A pause of 2 s, the timer ticking, before the kill.
+        for (int tick = 0; tick < 20; ++tick)
+        {
+            clock.advance (100.0);
+            if (! recorder.refreshHeader())
+                _exit (5);
         }
         const char done = 1;
         if (write (ready[1], &done, 1) != 1)
@@ -409,8 +525,7 @@ TEST (TakeRecorder, AKilledRecorderLeavesAValidFileShortOfAtMostASecond)
     ASSERT_TRUE (wav.has_value());
     EXPECT_TRUE (wav->consistent());
     EXPECT_EQ (wav->formatTag, 3);
-    EXPECT_GE (wav->frames(), (int64_t) pieces * pieceSamples - 48000);
-    EXPECT_LE (wav->frames(), (int64_t) pieces * pieceSamples);
+    EXPECT_EQ (wav->frames(), (int64_t) pieces * pieceSamples); // every acknowledged frame
     for (int64_t f : { (int64_t) 0, wav->frames() / 2, wav->frames() - 1 })
         EXPECT_EQ (wav->floatSample (f, 1), signal (f, 1)) << f;
 

@@ -12,6 +12,7 @@ struct TakeTestAccess
     static const std::vector<qw::TakeEntry>& takes (const ProducerProcessor& p) { return p.takeEntries; }
     static qw::TakeRecorder& liveTakes (ProducerProcessor& p) { return p.liveTakes; }
     static qw::TakeRecorder& cloudTakes (ProducerProcessor& p) { return p.cloudTakes; }
+    static void setCloudTakeMinSamples (ProducerProcessor& p, int64_t samples) { p.cloudTakeMinSamples = samples; }
 
     // The DAW link.
     static void readDaw (ProducerProcessor& p) { p.readDawMessages(); }
