@@ -175,7 +175,9 @@ public:
     /** Message thread: saves one take downloaded from a cloud session (its peer messages in the
         order of its bundle) as take files, lists it, and notes a tempo that changed since the beat
         was sent. False when a file-system failure lost any of its samples: the take is then not
-        collected, and is downloaded again after the next list reply. */
+        collected, and is downloaded again after the next list reply. A take that holds more than
+        its size warrants, or would start more files than a take may, is listed NOT SAVED and
+        collected (true): downloading it again would only write the same part again. */
     bool saveCloudTakes (const std::vector<juce::MemoryBlock>& messages, const qw::BeatLinks::Link& link);
     const juce::String& getCloudNote() const noexcept { return cloudNote; }
 

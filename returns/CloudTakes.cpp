@@ -41,7 +41,10 @@ std::optional<qw::PieceHeader> pieceHeaderOf (const juce::MemoryBlock& message)
 
 bool ProducerProcessor::saveCloudTakes (const std::vector<juce::MemoryBlock>& messages, const qw::BeatLinks::Link& link)
 {
-    bool allSaved = true;
+    // A take the disk failed is fetched again later; one whose own bytes exceed what it may decode
+    // or the files it may start would fail the same way at every download, so it is collected as it
+    // is (its row NOT SAVED) rather than written again and again.
+    bool diskFailed = false;
     const double projectBpm = transportBpm.load();
     if (std::abs (link.bpm - projectBpm) > tempoToleranceBpm)
         cloudNote = "Tempo changed since " + shownCode (link.code) + " was sent (" + shownTempo (link.bpm)
@@ -53,9 +56,9 @@ bool ProducerProcessor::saveCloudTakes (const std::vector<juce::MemoryBlock>& me
     cloudTakes.beginTake();
     const juce::ScopedValueSetter<std::function<void (int)>> reportNotSaved (
         cloudTakes.onNotSaved,
-        [this, &allSaved] (int take) {
+        [this, &diskFailed] (int take) {
             qw::takeList::markUnsaved (takeEntries, take);
-            allSaved = false;
+            diskFailed = true;
         },
         nullptr);
     int64_t bytes = 0;
@@ -85,7 +88,6 @@ bool ProducerProcessor::saveCloudTakes (const std::vector<juce::MemoryBlock>& me
                 qw::takeList::addCloudPiece (takeEntries, header->piece.take, header->piece.bar, takeArtist);
                 qw::takeList::markUnsaved (takeEntries, header->piece.take);
             }
-            allSaved = false;
             continue;
         }
 
@@ -100,11 +102,14 @@ bool ProducerProcessor::saveCloudTakes (const std::vector<juce::MemoryBlock>& me
         {
             samplesUsed += (int64_t) piece->audio.getNumChannels() * piece->audio.getNumSamples();
             cloudTakes.artistName = takeArtist;
+            const auto overLimitBefore = cloudTakes.droppedOverFileLimit();
             const bool saved = cloudTakes.write (*piece, isFloat);
             qw::takeList::addCloudPiece (takeEntries, piece->take, piece->bar, takeArtist);
             if (! saved)
+            {
                 qw::takeList::markUnsaved (takeEntries, piece->take);
-            allSaved = allSaved && saved;
+                diskFailed = diskFailed || cloudTakes.droppedOverFileLimit() == overLimitBefore;
+            }
             continue;
         }
 
@@ -112,5 +117,5 @@ bool ProducerProcessor::saveCloudTakes (const std::vector<juce::MemoryBlock>& me
             cloudTakes.finish (true);
     }
     cloudTakes.finish (true);
-    return allSaved;
+    return ! diskFailed;
 }

@@ -252,6 +252,7 @@ TEST_F (CloudTakes, ADownloadedTakeDecodesOnlyWhatItsSizeWarrants)
         bool saved;
         int64_t framesWritten;
         size_t rows = 1;
+        bool collected = true; // the same bytes would fail the same way: not fetched again
     };
     // Many takes of one sample each in one download: it starts only as many files as one take may.
     const int manyTakes = qw::TakeRecorder::maxFilesPerTake + 50;
@@ -286,7 +287,7 @@ TEST_F (CloudTakes, ADownloadedTakeDecodesOnlyWhatItsSizeWarrants)
         int64_t bytes = 0;
         for (const auto& m : c.messages)
             bytes += (int64_t) m.getSize();
-        EXPECT_EQ (p.saveCloudTakes (c.messages, session (120.0)), c.saved) << bytes << " bytes";
+        EXPECT_EQ (p.saveCloudTakes (c.messages, session (120.0)), c.collected) << bytes << " bytes";
         ASSERT_EQ (Access::takes (p).size(), c.rows);
         EXPECT_EQ (Access::takes (p).back().saved, c.saved);
         int64_t frames = 0;
