@@ -59,6 +59,11 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
     relay.onError = [this] (const juce::String& text, bool fromRelay) { handleRelayError (text, fromRelay); };
 
     account.onChange = [this] { handleAccountChange(); };
+    // A token read from the store after this constructor connects the relay as one held now does.
+    account.onStoredTokenRead = [this] {
+        if (! relay.socket.isOpen())
+            connectRelay();
+    };
 
     connectRelay();
     readSettings();
