@@ -172,9 +172,11 @@ TEST_F (BeatLinksTest, EachFailedStepEndsTheSendingWithItsText)
         { "402 with an error text", 402, "{\"error\":\"You're out of session hours.\"}", 200, "", 200, "You're out of session hours.", false },
         { "402 without error", 402, "{}", 200, "", 200, "", false },
         { "402 that is not JSON", 402, "busy", 200, "", 200, "", false },
+        { "402 with control characters in its text", 402, "{\"error\":\"Out of\\u0007 hours.\\r\\n\"}", 200, "", 200, "Out of hours.", false },
         { "create 500", 500, "{}", 200, "", 200, noConnection, false },
         { "create 201", 201, "{\"id\":41,\"url\":\"x\"}", 200, "", 200, noConnection, false },
         { "upload 500", 200, "", 500, "", 200, notUploaded, false },
+        { "upload 300", 200, "", 300, "", 200, notUploaded, false },
         { "upload 301", 200, "", 301, "", 200, notUploaded, false },
         { "upload 201 counts as done", 200, "", 201, "", 200, "", true },
         { "upload 204 counts as done", 200, "", 204, "", 200, "", true },
@@ -348,6 +350,15 @@ TEST_F (BeatLinksTest, TakeNamesWithControlCharactersAreNeverCollected)
     EXPECT_EQ (links->save(), "L41");
     EXPECT_TRUE (handed.empty());
     EXPECT_TRUE (requestsTo (api, "GET", "/api/beats/").empty());
+}
+
+TEST_F (BeatLinksTest, CloudSessionCodesAndNamesLoseTheirControlCharacters)
+{
+    cloud.addBeat ({ 41, "CODE\x01" "0041\n", "mi\x07ne\r\nX-Injected: yes", 92.5, 1.9e9, {}, true });
+    restoreAndSettle ("L41");
+    ASSERT_EQ (links->links.size(), 1u);
+    EXPECT_EQ (links->links[0].code, "CODE0041");
+    EXPECT_EQ (links->links[0].name, "mineX-Injected: yes");
 }
 
 TEST_F (BeatLinksTest, APendingTakeIsNotAskedForTwiceAndAStalledOneEndsWithItsOwner)
