@@ -10,8 +10,7 @@
 
 namespace
 {
-/** The constructor may run off the message thread (JUCE on Linux runs the plug-in's message loop
-    on a thread of its own): hold the message manager's lock for it, so that nothing posted races it. */
+/** The message manager's lock when the caller is not the message thread, else nothing. */
 std::unique_ptr<juce::MessageManagerLock> lockMessageThreadIfNeeded()
 {
     auto* mm = juce::MessageManager::getInstanceWithoutCreating();
@@ -27,6 +26,7 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      constructionLock (lockMessageThreadIfNeeded()),
       clock (clockIn),
       endpoints (qw::ServiceEndpoints::fromEnvironment()),
       liveTakes (qw::takesFolder(), clockIn),
@@ -42,8 +42,6 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
       talkMic (&voiceChat, 48000.0),
       relay ("producer")
 {
-    auto messageLock = lockMessageThreadIfNeeded();
-
     relay.onConnected = [this] { handleRelayConnected(); };
     relay.onHours = [this] (int seconds, bool counting) { handleRelayHours (seconds, counting); };
     relay.onVoice = [this] (const juce::String& url, const juce::String& producer, const juce::String& artist) {
@@ -84,6 +82,7 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
     };
 
     startTimer (100);
+    constructionLock.reset();
 }
 
 ProducerProcessor::~ProducerProcessor()

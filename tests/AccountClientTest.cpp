@@ -272,8 +272,8 @@ TEST_F (AccountClientTest, AStoredTokenIsLoadedThenTheAccountAsked)
 {
     seedToken ("stored-token");
     auto& account = makeClient();
-    ASSERT_TRUE (qw::test::pumpUntil ([&] { return account.isSignedIn(); }));
-    EXPECT_GE (changes, 1);
+    ASSERT_TRUE (qw::test::pumpUntil ([&] { return account.getAccount().signedIn; }));
+    EXPECT_EQ (changes, 1) << "the account's reply notifies; the token's arrival does not";
     ASSERT_TRUE (server.waitForRequests (1));
     EXPECT_EQ (server.requests()[0].header ("authorization"), "Bearer stored-token");
 }
