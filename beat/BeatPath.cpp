@@ -75,9 +75,11 @@ void ProducerProcessor::recordCloudPiece (const qw::Piece& piece)
 {
     if (cloudSendState.load() == (int) CloudSendState::armed)
     {
-        // A new recording: a fresh stream from its first message on, and nothing of an older one.
+        // A new recording: a fresh stream from its first message on, and nothing of an older one,
+        // its end included, before the timer can see it recording.
         cloudEncoder.clearPrimed();
         cloudBeatBpm = piece.bpm;
+        cloudBeatEnded = false;
         cloudBytes = 0;
         std::vector<juce::MemoryBlock> older;
         {

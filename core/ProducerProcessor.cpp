@@ -11,8 +11,7 @@
 
 namespace
 {
-/** The constructor may run off the message thread (JUCE on Linux runs the plug-in's message loop
-    on a thread of its own): hold the message manager's lock for it, so that nothing posted races it. */
+/** The message manager's lock when the caller is not the message thread, else nothing. */
 std::unique_ptr<juce::MessageManagerLock> lockMessageThreadIfNeeded()
 {
     auto* mm = juce::MessageManager::getInstanceWithoutCreating();
@@ -28,6 +27,7 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      constructionLock (lockMessageThreadIfNeeded()),
       clock (clockIn),
       endpoints (qw::ServiceEndpoints::fromEnvironment()),
       liveTakes (qw::takesFolder(), clockIn),
@@ -43,8 +43,6 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
       talkMic (&voiceChat, 48000.0),
       relay ("producer")
 {
-    auto messageLock = lockMessageThreadIfNeeded();
-
     relay.onConnected = [this] { handleRelayConnected(); };
     relay.onHours = [this] (int seconds, bool counting) { handleRelayHours (seconds, counting); };
     relay.onVoice = [this] (const juce::String& url, const juce::String& producer, const juce::String& artist) {
@@ -61,6 +59,11 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
 
     account.onChange = [this] { handleAccountChange(); };
     liveTakes.onNotSaved = [this] (int take) { qw::takeList::markUnsaved (takeEntries, take); };
+    // A token read from the store after this constructor connects the relay as one held now does.
+    account.onStoredTokenRead = [this] {
+        if (! relay.socket.isOpen())
+            connectRelay();
+    };
 
     connectRelay();
     readSettings();
@@ -81,6 +84,7 @@ ProducerProcessor::ProducerProcessor (qw::Clock& clockIn)
     };
 
     startTimer (100);
+    constructionLock.reset();
 }
 
 ProducerProcessor::~ProducerProcessor()

@@ -295,6 +295,11 @@ private:
     /** A user's choice into the settings file, saved at once. */
     void saveSetting (const juce::String& key, const juce::var& value);
 
+    // Held from the first member to the end of the constructor when it runs off the message
+    // thread (as on Linux, where the plug-in's message loop has a thread of its own), so that
+    // nothing the members post runs before the constructor has wired them up.
+    std::unique_ptr<juce::MessageManagerLock> constructionLock;
+
     qw::Clock& clock;
     const qw::ServiceEndpoints endpoints;
 

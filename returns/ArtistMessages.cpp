@@ -1,5 +1,6 @@
 #include "returns/ArtistMessages.h"
 #include "relay/SessionCode.h"
+#include "returns/DawLink.h"
 
 #include "relay/PeerMessage.h"
 
@@ -62,18 +63,6 @@ std::optional<Fields> fieldsOf (const juce::MemoryBlock& message, int32_t tag, s
     return fieldsOf (message, tag, exactSize, exactSize);
 }
 
-juce::String withoutControlCharacters (const juce::String& text)
-{
-    juce::String result;
-    result.preallocateBytes (text.getNumBytesAsUTF8());
-    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
-    {
-        const auto c = *p;
-        if (c >= 0x20 && c != 0x7f)
-            result += juce::String::charToString (c);
-    }
-    return result;
-}
 } // namespace
 
 juce::MemoryBlock writeAck (int32_t take, int64_t ref)
@@ -245,7 +234,8 @@ std::optional<MuteRequest> readMuteRequest (const juce::MemoryBlock& message)
         return std::nullopt;
     MuteRequest request;
     request.track = track;
-    request.name = withoutControlCharacters (juce::String (juce::CharPointer_UTF8 (name), nameBytes));
+    request.name = withoutControlCharacters (juce::String (juce::CharPointer_UTF8 (name), nameBytes),
+                                             dawLink::maxTrackNameLength);
     request.on = f->boolAt (size - 1);
     return request;
 }
@@ -271,7 +261,8 @@ DawCommand toDawCommand (const MuteRequest& request)
 {
     auto args = std::make_unique<juce::DynamicObject>();
     args->setProperty ("track", request.track);
-    args->setProperty ("name", sanitizeName (request.name));
+    // The DAW's own name for the track: blanks and length as the artist's app got it from "RSTK".
+    args->setProperty ("name", withoutControlCharacters (request.name, dawLink::maxTrackNameLength));
     args->setProperty ("on", request.on);
     return { "mute", juce::var (args.release()) };
 }

@@ -90,7 +90,8 @@ juce::MemoryBlock writeTransportRequest (const TransportRequest& request);
 std::optional<TransportRequest> readTransportRequest (const juce::MemoryBlock& message);
 
 /** The name must be valid UTF-8 with no NUL inside; control characters (below U+0020 and U+007F)
-    are dropped from the name that is returned. */
+    are dropped from the name that is returned, which keeps its blanks and at most the first
+    dawLink::maxTrackNameLength characters. */
 juce::MemoryBlock writeMuteRequest (const MuteRequest& request);
 std::optional<MuteRequest> readMuteRequest (const juce::MemoryBlock& message);
 

@@ -55,12 +55,21 @@ AccountClient::AccountClient (juce::PropertiesFile& settingsIn, juce::String rol
         return;
     }
 
+    // The stored token arrives later, on the message thread, before or after the owner has set
+    // its callbacks: it asks for the account and notifies no change, so what the service is asked
+    // does not depend on when the store answered. The account's reply notifies the change.
     credentials.load ([this] (bool found) {
-        if (found)
+        if (! found)
+            return;
+        if (! isUsableToken (token()))
         {
-            changed();
-            refresh();
+            // Not usable as a header value: treated as no token at all, and deleted.
+            forgetToken();
+            return;
         }
+        refresh();
+        if (onStoredTokenRead)
+            onStoredTokenRead();
     });
 }
 
@@ -116,7 +125,7 @@ bool AccountClient::storeToken (const juce::String& newToken)
         forgetToken();
         changed();
     });
-    changed();
+    // No change is notified here: the caller's next step (the sign-in ending) notifies it.
     return true;
 }
 

@@ -61,7 +61,8 @@ public:
 
     /** Keeps a token the service handed out; false (and nothing kept) when it is not a usable
         header value. When the credential store then cannot write it, the token is forgotten
-        again and `signInError` tells the producer. */
+        again and `signInError` tells the producer. Notifies no change of its own: the sign-in
+        that hands the token over ends with one. */
     bool storeToken (const juce::String& newToken);
 
     /** Starts a device-code sign-in unless one is starting or running. */
@@ -89,6 +90,9 @@ public:
     static bool isUsableToken (const juce::String& candidate);
 
     std::function<void()> onChange;
+    /** Called once the token kept from an earlier run has been read from the credential store,
+        when that happens after construction; no change is notified for it. */
+    std::function<void()> onStoredTokenRead;
     juce::String baseUrl;
     std::function<void (const juce::URL&)> openUrl;
 

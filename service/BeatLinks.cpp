@@ -3,6 +3,7 @@
 #include "platform/HttpClient.h"
 #include "platform/SaturatingInt.h"
 #include "service/MessageBundle.h"
+#include "service/ServiceValues.h"
 #include "service/WebRequest.h"
 
 #include <limits>
@@ -172,8 +173,8 @@ void BeatLinks::handleBeatsReply (int status, const juce::var& reply)
 
             Link link;
             link.id = id;
-            link.code = beat["code"].toString();
-            link.name = beat["name"].toString();
+            link.code = textFromService (beat["code"]);
+            link.name = textFromService (beat["name"]);
             link.bpm = (double) beat["bpm"];
             link.expires = (double) beat["expires"];
             if (auto* takes = beat["takes"].getArray())
@@ -257,7 +258,7 @@ void BeatLinks::handleCreateReply (int status, const juce::var& reply, Bundle bu
     if (status != 200)
     {
         sending = false;
-        error = status == 402 ? reply["error"].toString()
+        error = status == 402 ? textFromService (reply["error"])
                               : juce::String ("Couldn't send the beat. Check your internet and try again.");
         changed();
         return;

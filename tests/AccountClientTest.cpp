@@ -272,8 +272,8 @@ TEST_F (AccountClientTest, AStoredTokenIsLoadedThenTheAccountAsked)
 {
     seedToken ("stored-token");
     auto& account = makeClient();
-    ASSERT_TRUE (qw::test::pumpUntil ([&] { return account.isSignedIn(); }));
-    EXPECT_GE (changes, 1);
+    ASSERT_TRUE (qw::test::pumpUntil ([&] { return account.getAccount().signedIn; }));
+    EXPECT_EQ (changes, 1) << "the account's reply notifies; the token's arrival does not";
     ASSERT_TRUE (server.waitForRequests (1));
     EXPECT_EQ (server.requests()[0].header ("authorization"), "Bearer stored-token");
 }
@@ -285,7 +285,7 @@ TEST_F (AccountClientTest, AnAccountReplyOf401SignsOutAndDeletesTheToken)
     auto& account = makeClient();
     ASSERT_TRUE (qw::test::pumpUntil ([&] { return ! server.requests().empty(); }));
     EXPECT_EQ (server.requests()[0].header ("authorization"), "Bearer stale-token");
-    ASSERT_TRUE (qw::test::pumpUntil ([&] { return changes >= 2 && ! account.isSignedIn(); }));
+    ASSERT_TRUE (qw::test::pumpUntil ([&] { return changes >= 1 && ! account.isSignedIn(); }));
     qw::test::pumpFor (100);
     juce::String stored;
     EXPECT_EQ (CredentialBackend::file (tokenFile)->read (stored), CredentialBackend::ReadResult::notFound);
@@ -329,6 +329,24 @@ TEST_F (AccountClientTest, RejectsTokensThatCannotTravelInAHeader)
     }
     EXPECT_TRUE (account.storeToken ("abc.DEF-123_~"));
     EXPECT_TRUE (account.isSignedIn());
+}
+
+TEST_F (AccountClientTest, AStoredTokenThatCannotTravelInAHeaderIsDeletedUnused)
+{
+    for (auto* bad : { "tok\r\nX-Injected: yes", "tok\n", "a b" })
+    {
+        SCOPED_TRACE (bad);
+        seedToken (bad);
+        auto& account = makeClient();
+        juce::String stored;
+        ASSERT_TRUE (qw::test::pumpUntil ([&] {
+            return CredentialBackend::file (tokenFile)->read (stored) == CredentialBackend::ReadResult::notFound;
+        }));
+        qw::test::pumpFor (200);
+        EXPECT_FALSE (account.isSignedIn());
+        EXPECT_TRUE (server.requests().empty()) << "nothing is sent with it";
+        client.reset();
+    }
 }
 
 TEST_F (AccountClientTest, TheTokenStaysOnTheServiceHostAcrossRedirects)

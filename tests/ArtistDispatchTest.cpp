@@ -531,4 +531,56 @@ TEST (ArtistDispatchDaw, TransportAndMuteRequestsReachTheScriptOnlyWhenAllowed)
     EXPECT_TRUE (sent.empty());
 }
 
+TEST (ArtistDispatchDaw, MuteNamesTheTrackAsTheDawDoesLessItsControlCharacters)
+{
+    DawCommandCatcher daw;
+    qw::ManualClock clock;
+    ProducerProcessor processor { clock };
+    std::vector<juce::MemoryBlock> sent;
+    Access::joinCapturing (processor, sent);
+    Access::setPermissions (processor, false, true);
+
+    // "RSTM": track 4, the name's bytes, NUL, on.
+    const auto muteOf = [] (const std::string& name) {
+        juce::MemoryOutputStream out;
+        out.write ("MTSR", 4);
+        out.writeInt (4);
+        out.write (name.data(), name.size());
+        out.writeByte (0);
+        out.writeByte (1);
+        return out.getMemoryBlock();
+    };
+    std::string longest; // the largest message's name: 1014 bytes
+    for (int i = 0; longest.size() < 1014; ++i)
+        longest += (char) ('a' + i % 26);
+    const std::string name120 = juce::String::repeatedString ("Lead Vox 2 ", 10).toStdString() + "Harmonies!";
+
+    struct Case
+    {
+        const char* what;
+        std::string name;
+        std::string expected;
+    };
+    const Case cases[] {
+        { "a plain name", "Bass", "Bass" },
+        { "120 characters", name120, name120 },
+        { "blanks at both ends and a tab inside", "  Kick\tDrum  ", "  KickDrum  " },
+        { "a bell", "Hat\x07s", "Hats" },
+        { "1014 bytes", longest, longest.substr (0, 200) },
+    };
+    ASSERT_EQ (name120.size(), 120u);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Access::deliver (processor, muteOf (c.name));
+        const auto commands = daw.take();
+        ASSERT_EQ (commands.size(), 1);
+        const auto command = juce::JSON::parse (commands[0]);
+        EXPECT_EQ (command["cmd"].toString(), "mute");
+        EXPECT_EQ ((int) command["track"], 4);
+        EXPECT_EQ (command["name"].toString(), juce::String::fromUTF8 (c.expected.data(), (int) c.expected.size()));
+        EXPECT_TRUE ((bool) command["on"]);
+    }
+}
+
 } // namespace

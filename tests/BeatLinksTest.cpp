@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using qw::BeatLinks;
 using qw::test::FakeApiServer;
 using qw::test::FakeCloudService;
@@ -172,9 +174,11 @@ TEST_F (BeatLinksTest, EachFailedStepEndsTheSendingWithItsText)
         { "402 with an error text", 402, "{\"error\":\"You're out of session hours.\"}", 200, "", 200, "You're out of session hours.", false },
         { "402 without error", 402, "{}", 200, "", 200, "", false },
         { "402 that is not JSON", 402, "busy", 200, "", 200, "", false },
+        { "402 with control characters in its text", 402, "{\"error\":\"Out of\\u0007 hours.\\r\\n\"}", 200, "", 200, "Out of hours.", false },
         { "create 500", 500, "{}", 200, "", 200, noConnection, false },
         { "create 201", 201, "{\"id\":41,\"url\":\"x\"}", 200, "", 200, noConnection, false },
         { "upload 500", 200, "", 500, "", 200, notUploaded, false },
+        { "upload 300", 200, "", 300, "", 200, notUploaded, false },
         { "upload 301", 200, "", 301, "", 200, notUploaded, false },
         { "upload 201 counts as done", 200, "", 201, "", 200, "", true },
         { "upload 204 counts as done", 200, "", 204, "", 200, "", true },
@@ -214,28 +218,32 @@ TEST_F (BeatLinksTest, ListShowsOnlyThisProjectsBeatsAndCollectsEachTakeOnce)
     cloud.addBeat ({ 41, "CODE0041", "mine", 92.5, 1.9e9, {}, true });
     cloud.addBeat ({ 99, "CODE0099", "someone else's", 120.0, 1.9e9, {}, true });
     cloud.addTake (41, "a b/c", bundleOf ({ "one", "two" }));
+    cloud.addTake (41, "t~1,$!*'", bundleOf ({ "three" })); // escaped otherwise in a path
     cloud.addTake (99, "theirs", bundleOf ({ "x" }));
 
     restoreAndSettle ("L41");
     ASSERT_EQ (links->links.size(), 1u);
     EXPECT_EQ (links->links[0].name, "mine");
     EXPECT_DOUBLE_EQ (links->links[0].bpm, 92.5);
-    EXPECT_EQ (links->links[0].takes, juce::StringArray ({ "a b/c" }));
-    EXPECT_EQ (handed, (std::vector<std::string> { "41:one", "41:two" }));
-    EXPECT_EQ (links->save(), "L41\nT41/a b/c");
+    EXPECT_EQ (links->links[0].takes, juce::StringArray ({ "a b/c", "t~1,$!*'" }));
+    auto handedSorted = handed; // the two downloads may finish in either order
+    std::sort (handedSorted.begin(), handedSorted.end());
+    EXPECT_EQ (handedSorted, (std::vector<std::string> { "41:one", "41:three", "41:two" }));
+    EXPECT_EQ (links->save(), "L41\nT41/a b/c\nT41/t~1,$!*'");
     EXPECT_GE (stateChanges, 1);
 
     const auto takeAddresses = requestsTo (api, "GET", "/api/beats/");
-    ASSERT_EQ (takeAddresses.size(), 1u);
+    ASSERT_EQ (takeAddresses.size(), 2u);
     EXPECT_EQ (takeAddresses[0].target, "/api/beats/41/take?name=a%20b%2Fc");
+    EXPECT_EQ (takeAddresses[1].target, "/api/beats/41/take?name=t~1%2C%24%21%2A%27");
     for (auto& download : transfer.requests())
         EXPECT_FALSE (download.hasHeader ("authorization"));
 
     // The next list reply asks for nothing already collected.
     links->refresh();
     settle();
-    EXPECT_EQ (requestsTo (api, "GET", "/api/beats/").size(), 1u);
-    EXPECT_EQ (handed.size(), 2u);
+    EXPECT_EQ (requestsTo (api, "GET", "/api/beats/").size(), 2u);
+    EXPECT_EQ (handed.size(), 3u);
 }
 
 TEST_F (BeatLinksTest, ATakeThatFailsIsFetchedAgainAfterTheNextListReply)
@@ -350,6 +358,15 @@ TEST_F (BeatLinksTest, TakeNamesWithControlCharactersAreNeverCollected)
     EXPECT_TRUE (requestsTo (api, "GET", "/api/beats/").empty());
 }
 
+TEST_F (BeatLinksTest, CloudSessionCodesAndNamesLoseTheirControlCharacters)
+{
+    cloud.addBeat ({ 41, "CODE\x01" "0041\n", "mi\x07ne\r\nX-Injected: yes", 92.5, 1.9e9, {}, true });
+    restoreAndSettle ("L41");
+    ASSERT_EQ (links->links.size(), 1u);
+    EXPECT_EQ (links->links[0].code, "CODE0041");
+    EXPECT_EQ (links->links[0].name, "mineX-Injected: yes");
+}
+
 TEST_F (BeatLinksTest, APendingTakeIsNotAskedForTwiceAndAStalledOneEndsWithItsOwner)
 {
     cloud.addBeat ({ 41, "CODE0041", "mine", 92.5, 1.9e9, {}, true });
@@ -405,6 +422,7 @@ TEST_F (BeatLinksTest, RestoreReadsTheLinesAndSaveWritesThemInOrder)
         { "signs and blanks as atoi reads them", "L  +5\nL-2147483648\nL\t9", "L-2147483648\nL5\nL9" },
         { "numbers past an int are ignored", "L2147483648\nL-2147483649\nL99999999999999999999\nL2147483647",
           "L2147483647" },
+        { "20 digits that would wrap to 1", "L18446744073709551617", "" },
         { "keys ordered by code point", juce::String (juce::CharPointer_UTF8 ("T9/b\nT10/a\nT1/\xc3\x84\nT1/z")),
           juce::String (juce::CharPointer_UTF8 ("T1/z\nT1/\xc3\x84\nT10/a\nT9/b")) },
         { "a key with a control character", "T1/a\tb\nT1/ok", "T1/ok" },

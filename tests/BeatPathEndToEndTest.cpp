@@ -167,6 +167,8 @@ TEST (BeatEndToEnd, PlayedBeatReachesTheArtistAndDecodesOnEveryRoute)
         const double rms = std::sqrt (energy / (double) (played / 2));
         EXPECT_NEAR (rms, amplitude / std::sqrt (2.0), 0.02) << c.name << ": the tone came through";
 
+        // The send counters are the sender thread's: read once it has stopped.
+        rig.processor.releaseResources();
         const auto viaRelayEndpoint = rig.relayUdp.chunkCount();
         if (c.route == Route::direct)
         {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 /** Reaches the cloud recording of a processor: the beat path's piece and flush, the transport
     flag the timer reads, the byte count and the recorded messages. */
@@ -20,6 +21,8 @@ struct CloudBeatTestAccess
     static void playing (ProducerProcessor& p, bool on) { p.transportPlaying = on; }
     static void bytes (ProducerProcessor& p, juce::int64 n) { p.cloudBytes = n; }
     static juce::int64 bytes (ProducerProcessor& p) { return p.cloudBytes.load(); }
+    static bool ended (ProducerProcessor& p) { return p.cloudBeatEnded.load(); }
+    static std::mutex& lock (ProducerProcessor& p) { return p.cloudLock; }
     static size_t recorded (ProducerProcessor& p)
     {
         const std::lock_guard<std::mutex> lock (p.cloudLock);
@@ -197,6 +200,34 @@ TEST_F (CloudBeat, PlaybackRestartedBeforeTheTickGoesOnRecordingOneBundle)
     ASSERT_TRUE (bundle.has_value());
     EXPECT_EQ (keyMessages (*bundle), 2); // the flushed stream's end, then a new stream
     EXPECT_EQ (creates().size(), 1u);
+}
+
+TEST_F (CloudBeat, ANewRecordingNeverStartsWithTheLastOnesEnd)
+{
+    // A recording stopped and then cancelled before the timer sent it: its end is still marked.
+    recordAndStop (3);
+    processor->setSendBeat (false);
+    ASSERT_TRUE (Access::ended (*processor));
+
+    processor->setSendBeat (true);
+    Access::bytes (*processor, 12345);
+    Access::playing (*processor, true);
+    {
+        // The sender thread starts the next recording and is held there, before it records a
+        // message; whatever the timer sees from now on, it must not be the old end.
+        std::unique_lock<std::mutex> held (Access::lock (*processor));
+        std::thread sender ([this] { Access::piece (*processor, tone (timeline * 960, 120.0)); });
+        while (Access::bytes (*processor) != 0)
+            std::this_thread::yield();
+        EXPECT_FALSE (Access::ended (*processor));
+        held.unlock();
+        sender.join();
+    }
+    ++timeline;
+    Access::playing (*processor, false);
+    second();
+    EXPECT_EQ (state(), State::recording) << "the new recording has not stopped";
+    EXPECT_TRUE (creates().empty());
 }
 
 TEST_F (CloudBeat, MoreThan400MillionBytesFinishesWhilePlaying)

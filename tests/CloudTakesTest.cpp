@@ -114,11 +114,20 @@ TEST_F (CloudTakes, DownloadedTakesBecomeFilesAndRows)
     const auto gapJson = juce::JSON::parse (folder.getChildFile ("take-1-bar1.json"));
     EXPECT_TRUE ((bool) gapJson["ongoing"]);
     EXPECT_EQ (gapJson["artist"].toString(), "Ann");
+    EXPECT_FALSE ((bool) juce::JSON::parse (folder.getChildFile ("take-1-bar2.json"))["ongoing"]) << "closed by its end";
     const auto beaWav = qw::test::WavBytes::read (folder.getChildFile ("take-1-bar1 (2).wav"));
     ASSERT_TRUE (beaWav.has_value());
     EXPECT_EQ (beaWav->formatTag, 3);
     EXPECT_EQ (beaWav->frames(), 480);
     EXPECT_EQ (juce::JSON::parse (folder.getChildFile ("take-1-bar1 (2).json"))["artist"].toString(), "Bea");
+
+    // A downloaded take whose pieces come out of bar order: its row still ends at its latest bar.
+    processor.saveCloudTakes ({ FakeArtist::name ("Cy"), FakeArtist::floatPiece (at (2, 96000, 1, 480), { ramp (480, 96000) }),
+                                FakeArtist::floatPiece (at (2, 0, 0, 480), { ramp (480, 0) }) },
+                              session (120.0));
+    ASSERT_EQ (rows.size(), 3u);
+    EXPECT_EQ (rows[2].firstBar, 2);
+    EXPECT_EQ (rows[2].lastBar, 2);
 }
 
 TEST_F (CloudTakes, AFailedWriteMarksTheTakeNotSaved)

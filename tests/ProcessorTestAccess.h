@@ -25,6 +25,9 @@ struct ProducerProcessorTestAccess
     {
         p.talkMicDeviceType = std::move (make);
     }
+    /** The talk microphone feeds `voice` instead of the processor's voice chat, whose room thread
+        drains its queue. */
+    static void feedTalkMicTo (ProducerProcessor& p, qw::VoiceChat& voice) { p.talkMic.voice = &voice; }
     static void openTalkMic (ProducerProcessor& p) { p.openTalkMic(); }
     static void closeTalkMic (ProducerProcessor& p) { p.closeTalkMic(); }
     static void setTalkMic (ProducerProcessor& p, const juce::String& name) { p.setTalkMic (name); }

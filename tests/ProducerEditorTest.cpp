@@ -82,7 +82,11 @@ protected:
         else
             Access::captureArtist (p, sent);
         if (signedIn)
+        {
+            // As a finished sign-in does: the token is kept, then the sign-in's end notifies the change.
             ASSERT_TRUE (p.getAccount().storeToken ("editor-token"));
+            p.getAccount().cancelSignIn();
+        }
         editor.reset (p.createEditor());
         ASSERT_NE (dynamic_cast<ProducerEditor*> (editor.get()), nullptr);
     }

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 using qw::CredentialBackend;
 using qw::test::FakeAccountService;
@@ -229,3 +231,135 @@ INSTANTIATE_TEST_SUITE_P (Table, LocalSignOut,
                                            LocalSignOutRow { "accountAnswers401", "", false, true },
                                            LocalSignOutRow { "anotherRelayErrorKeepsTheAccount", "room full", true, false }),
                           [] (const testing::TestParamInfo<LocalSignOutRow>& info) { return std::string (info.param.name); });
+
+//==============================================================================
+// What the plug-in asks the service, in order, once it holds a token: the account first when it
+// starts with one, the artists first when a sign-in hands one over, and never a request more.
+enum class TokenArrives
+{
+    readAfterTheConstructorReturns, // from the credential store, on the message thread
+    knownBeforeTheConstructorReturns, // moved from the settings file by the constructor itself
+    readWhileConstructedOnAnotherThread, // as hosts on Linux do: either order, by thread timing
+    bySignIn,
+};
+
+struct RequestOrderRow
+{
+    const char* name;
+    TokenArrives arrives;
+    std::vector<std::string> expected; // the requests that follow the token's arrival
+};
+
+void PrintTo (const RequestOrderRow& row, std::ostream* out) { *out << row.name; }
+
+class RequestOrder : public SignInSession, public testing::WithParamInterface<RequestOrderRow>
+{
+protected:
+    void seedStoredToken (const juce::String& token)
+    {
+        if (onSecretService())
+            if (auto backend = CredentialBackend::secretService())
+            {
+                ASSERT_TRUE (backend->write (token));
+                return;
+            }
+        ASSERT_TRUE (CredentialBackend::file (CredentialBackend::defaultFile())->write (token));
+    }
+
+    void startOnAnotherThread()
+    {
+        std::atomic<bool> built { false };
+        std::thread host ([&] {
+            processor = std::make_unique<ProducerProcessor> (clock);
+            built = true;
+        });
+        ASSERT_TRUE (qw::test::pumpUntil ([&] { return built.load(); }, 15000));
+        host.join();
+        Access::takeOverTimer (*processor);
+        AccountAccess::manualPolling (processor->getAccount());
+    }
+
+    /** Method and target of every request from `first` on. */
+    std::vector<std::string> requestsFrom (size_t first) const
+    {
+        std::vector<std::string> out;
+        const auto all = server.requests();
+        for (size_t i = first; i < all.size(); ++i)
+            out.push_back (all[i].method + " " + all[i].target);
+        return out;
+    }
+};
+
+TEST_P (RequestOrder, TheServiceIsAskedInTheSameOrderWhateverTheThreadsTiming)
+{
+    const auto& row = GetParam();
+    qw::test::BrowserStub browser;
+    service.acceptToken ("tok-stored");
+    for (int run = 0; run < 4; ++run)
+    {
+        SCOPED_TRACE ("run " + std::to_string (run));
+        clearStoredToken();
+        qw::settingsFileLocation().deleteFile();
+        size_t first = server.requests().size();
+        const auto hellos = relay.log().hellos.size();
+
+        switch (row.arrives)
+        {
+            case TokenArrives::readAfterTheConstructorReturns:
+                seedStoredToken ("tok-stored");
+                start();
+                break;
+            case TokenArrives::knownBeforeTheConstructorReturns:
+            {
+                juce::PropertiesFile settings (qw::settingsFileLocation(), ProducerProcessor::settingsOptions());
+                settings.setValue ("accountToken", "tok-stored");
+                ASSERT_TRUE (settings.save());
+                start();
+                break;
+            }
+            case TokenArrives::readWhileConstructedOnAnotherThread:
+                seedStoredToken ("tok-stored");
+                startOnAnotherThread();
+                break;
+            case TokenArrives::bySignIn:
+            {
+                start();
+                auto& account = processor->getAccount();
+                account.signIn();
+                ASSERT_TRUE (qw::test::pumpUntil ([&] { return ! AccountAccess::deviceCode (account).isEmpty(); }, 8000));
+                for (int i = 0; i < 5 && ! account.isSignedIn(); ++i)
+                    AccountAccess::pollOnce (account, clock);
+                ASSERT_TRUE (account.isSignedIn());
+                // What follows the poll that answered "ok".
+                const auto all = server.requests();
+                for (size_t i = first; i < all.size(); ++i)
+                    if (all[i].target == "/api/device/poll")
+                        first = i + 1;
+                break;
+            }
+        }
+
+        ASSERT_TRUE (qw::test::pumpUntil ([&] { return requestsFrom (first).size() >= row.expected.size(); }, 8000))
+            << testing::PrintToString (requestsFrom (first));
+        qw::test::pumpFor (300); // nothing more follows
+        EXPECT_EQ (requestsFrom (first), row.expected);
+        EXPECT_TRUE (processor->getAccount().getAccount().signedIn);
+        EXPECT_TRUE (relay.waitFor ([hellos] (auto& log) { return log.hellos.size() > hellos; }, 8000))
+            << "the relay is joined without waiting for the timer's retry";
+
+        processor.reset();
+        qw::test::pumpFor (20);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, RequestOrder,
+    testing::Values (
+        RequestOrderRow { "storedTokenReadAfterTheConstructor", TokenArrives::readAfterTheConstructorReturns,
+                          { "GET /api/me", "GET /api/artists" } },
+        RequestOrderRow { "tokenKnownBeforeTheConstructorReturns", TokenArrives::knownBeforeTheConstructorReturns,
+                          { "GET /api/me", "GET /api/artists" } },
+        RequestOrderRow { "storedTokenReadWhileConstructedOnAnotherThread",
+                          TokenArrives::readWhileConstructedOnAnotherThread, { "GET /api/me", "GET /api/artists" } },
+        RequestOrderRow { "signInOk", TokenArrives::bySignIn, { "GET /api/artists", "GET /api/me", "GET /api/artists" } }),
+    [] (const testing::TestParamInfo<RequestOrderRow>& info) { return std::string (info.param.name); });

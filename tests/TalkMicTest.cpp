@@ -110,6 +110,7 @@ struct TalkMicTest : ::testing::Test
     TalkMicTest()
     {
         Access::takeOverTimer (processor);
+        Access::feedTalkMicTo (processor, voice);
         Access::useTalkMicDevices (processor, [this] { return std::make_unique<BenchType> (bench); });
         processor.getSettings().removeValue ("talkMic");
     }
@@ -129,7 +130,6 @@ struct TalkMicTest : ::testing::Test
     {
         if (bench.callback == nullptr)
             return 0;
-        auto& voice = Access::voice (processor);
         const int before = voice.micFifo.getNumReady();
         std::vector<float> left (480, value), right (480, -1.0f);
         const float* ins[] = { left.data(), right.data() };
@@ -139,6 +139,8 @@ struct TalkMicTest : ::testing::Test
 
     MicBench bench;
     qw::ManualClock clock;
+    // The engine the microphone feeds, with no room thread draining its queue behind the test.
+    qw::VoiceChat voice { "artist", clock, qw::VoiceChat::RoomThread::stepByHand };
     ProducerProcessor processor { clock };
 };
 
@@ -191,7 +193,7 @@ TEST_F (TalkMicTest, OpensClosesSwitchesFailsAndRetries)
         EXPECT_EQ (deliver (0.5f), step.pushes ? 480 : 0) << step.what;
     }
     EXPECT_EQ (processor.getSettings().getValue ("talkMic"), "Headset");
-    EXPECT_FLOAT_EQ (Access::voice (processor).micLevel.load(), 0.5f); // only channel 0 went in
+    EXPECT_FLOAT_EQ (voice.micLevel.load(), 0.5f); // only channel 0 went in
 }
 
 TEST_F (TalkMicTest, ASavedDeviceThatIsNotListedLeavesTheDefaultAndTheSetting)
@@ -211,7 +213,7 @@ TEST_F (TalkMicTest, TheDevicesRateIsTakenUnlessItIsUnusable)
         Access::openTalkMic (processor);
         EXPECT_EQ (Access::talkMicRate (processor), 44100.0) << rate;
         deliver (0.1f);
-        EXPECT_EQ (Access::voice (processor).micRate.load(), 44100.0) << rate;
+        EXPECT_EQ (voice.micRate.load(), 44100.0) << rate;
     }
 }
 

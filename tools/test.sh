@@ -18,7 +18,7 @@ keyring_home=$(mktemp -d)
 mkdir -m 0700 "$keyring_home/run"
 HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/data" XDG_RUNTIME_DIR="$keyring_home/run" \
     dbus-run-session -- bash -c 'printf "quenwick-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null \
-        && QW_SECRET_SERVICE_TEST=1 build/tests/qw_tests --gtest_filter="CredentialSecretService.*:DeviceSignInEndToEnd.*:*LocalSignOut.*"'
+        && QW_SECRET_SERVICE_TEST=1 build/tests/qw_tests --gtest_filter="CredentialSecretService.*:DeviceSignInEndToEnd.*:*LocalSignOut.*:*RequestOrder.*"'
 rm -rf "$keyring_home"
 
 echo "== editor in a real window (Xvfb, xdotool, xclip)"
