@@ -140,7 +140,7 @@ struct TalkMicTest : ::testing::Test
     MicBench bench;
     qw::ManualClock clock;
     // The engine the microphone feeds, with no room thread draining its queue behind the test.
-    qw::VoiceChat voice { "artist", clock, qw::VoiceChat::RoomThread::stepByHand };
+    qw::VoiceChat voice { "artist", clock, qw::VoiceChat::RoomStart::stepByHand };
     ProducerProcessor processor { clock };
 };
 
