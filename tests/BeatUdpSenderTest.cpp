@@ -128,8 +128,15 @@ TEST_F (SenderFixture, ResendRequestsResendOnlyWhatTheStoreHolds)
     relay.poll (20);
     size_t seen = relay.chunkCount();
     relay.sendResendRequest (stream, { 2000 });
-    sender.pass();
-    const auto resent = newChunks (seen);
+    // Loopback delivery takes as long as the machine's load makes it: pass until the request has
+    // been read and its answer has reached the relay, with the clock held still (no keepalive or
+    // silence resend falls due meanwhile).
+    std::vector<std::vector<uint8_t>> resent;
+    for (int attempt = 0; attempt < 100 && resent.empty(); ++attempt)
+    {
+        sender.pass();
+        resent = newChunks (seen);
+    }
     ASSERT_EQ (resent.size(), 1u);
     EXPECT_EQ (UdpDatagram::readU32 (&resent[0][17]), 2000u);
     EXPECT_EQ (sender.udpSent.load(), 2049) << "resends are not sends";
