@@ -131,7 +131,6 @@ private:
     bool writeFailed = false;
     int64_t declaredSamples = 0; // what the open file's header declares
     int64_t dataStart = 0;       // where the open file's samples start
-    int64_t frameBytes = 0;
     int filesInTake = 0;
     bool countsOneTake = false; // set by beginTake: take numbers do not restart the count
     int64_t piecesOverFileLimit = 0;
