@@ -194,8 +194,13 @@ bool TakeRecorder::startFile (const Piece& piece, bool floatSamples)
 {
     const bool sameTake = piece.take == take;
     finish (! sameTake);
-    if (! sameTake && ! countsOneTake)
-        filesInTake = 0;
+    if (! sameTake)
+    {
+        // Every stem names its take: the numbers of another take's stems need not be kept.
+        nextStemNumber.clear();
+        if (! countsOneTake)
+            filesInTake = 0;
+    }
 
     // Every gap starts a file: past the limit, the rest of the take is dropped, not spread over
     // ever more files.
