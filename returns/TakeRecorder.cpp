@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <optional>
 
 namespace qw
 {
@@ -26,45 +25,6 @@ juce::AudioChannelSet layoutFor (juce::WavAudioFormat& wav, int channels)
 uint32_t readLE32 (const uint8_t* p) noexcept
 {
     return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24);
-}
-
-/** Where a WAV file's samples start, its frame size and the data size its header declares. */
-struct WavDataChunk
-{
-    int64_t dataStart = 0;
-    int64_t blockAlign = 0;
-    int64_t declaredBytes = 0;
-};
-
-std::optional<WavDataChunk> readDataChunk (const juce::File& file)
-{
-    juce::MemoryBlock head;
-    {
-        juce::FileInputStream in (file);
-        if (! in.openedOk())
-            return std::nullopt;
-        in.readIntoMemoryBlock (head, 512);
-    }
-    const auto* bytes = static_cast<const uint8_t*> (head.getData());
-    const size_t size = head.getSize();
-    if (size < 12 || std::memcmp (bytes, "RIFF", 4) != 0 || std::memcmp (bytes + 8, "WAVE", 4) != 0)
-        return std::nullopt;
-
-    WavDataChunk chunk;
-    for (size_t pos = 12; pos + 8 <= size;)
-    {
-        const uint32_t chunkSize = readLE32 (bytes + pos + 4);
-        if (std::memcmp (bytes + pos, "fmt ", 4) == 0 && pos + 8 + 14 <= size)
-            chunk.blockAlign = bytes[pos + 8 + 12] | (bytes[pos + 8 + 13] << 8);
-        if (std::memcmp (bytes + pos, "data", 4) == 0)
-        {
-            chunk.dataStart = (int64_t) pos + 8;
-            chunk.declaredBytes = chunkSize;
-            return chunk.blockAlign > 0 ? std::optional<WavDataChunk> (chunk) : std::nullopt;
-        }
-        pos += 8 + (size_t) chunkSize + (chunkSize & 1);
-    }
-    return std::nullopt;
 }
 
 bool streamIsOk (juce::OutputStream* stream)
@@ -234,8 +194,13 @@ bool TakeRecorder::startFile (const Piece& piece, bool floatSamples)
 {
     const bool sameTake = piece.take == take;
     finish (! sameTake);
-    if (! sameTake && ! countsOneTake)
-        filesInTake = 0;
+    if (! sameTake)
+    {
+        // Every stem names its take: the numbers of another take's stems need not be kept.
+        nextStemNumber.clear();
+        if (! countsOneTake)
+            filesInTake = 0;
+    }
 
     // Every gap starts a file: past the limit, the rest of the take is dropped, not spread over
     // ever more files.
@@ -271,7 +236,6 @@ bool TakeRecorder::startFile (const Piece& piece, bool floatSamples)
     }
     stream.release(); // the writer owns it now
     dataStart = rawStream->getPosition(); // the writer has written its header
-    frameBytes = (int64_t) channels * bits / 8;
 
     writer = std::move (made);
     writerStream = rawStream;
@@ -306,6 +270,7 @@ bool TakeRecorder::finish (bool takeEnded)
     // The last buffer is written here, while its result can still be seen; what the header then
     // declares must all be on disk, or the file is cut back to what is.
     bool whole = ! writeFailed && writer->flush() && streamIsOk (writerStream);
+    const int64_t frameBytes = (int64_t) writer->getNumChannels() * writer->getBitsPerSample() / 8;
     writer.reset(); // completes the header
     writerStream = nullptr;
     writeFailed = false;
@@ -364,10 +329,33 @@ bool TakeRecorder::writeSidecar (const juce::File& json, const TakeSidecar& side
 //==============================================================================
 int64_t repairWavLength (const juce::File& file, int64_t maxFrames)
 {
-    const auto chunk = readDataChunk (file);
-    if (! chunk)
+    juce::MemoryBlock head;
+    {
+        juce::FileInputStream in (file);
+        if (! in.openedOk())
+            return -1;
+        in.readIntoMemoryBlock (head, 512);
+    }
+    const auto* bytes = static_cast<const uint8_t*> (head.getData());
+    const size_t size = head.getSize();
+    if (size < 12 || std::memcmp (bytes, "RIFF", 4) != 0 || std::memcmp (bytes + 8, "WAVE", 4) != 0)
         return -1;
-    const int64_t dataStart = chunk->dataStart, blockAlign = chunk->blockAlign;
+
+    int64_t blockAlign = 0, dataStart = -1;
+    for (size_t pos = 12; pos + 8 <= size;)
+    {
+        const uint32_t chunkSize = readLE32 (bytes + pos + 4);
+        if (std::memcmp (bytes + pos, "fmt ", 4) == 0 && pos + 8 + 14 <= size)
+            blockAlign = bytes[pos + 8 + 12] | (bytes[pos + 8 + 13] << 8);
+        if (std::memcmp (bytes + pos, "data", 4) == 0)
+        {
+            dataStart = (int64_t) pos + 8;
+            break;
+        }
+        pos += 8 + (size_t) chunkSize + (chunkSize & 1);
+    }
+    if (blockAlign <= 0 || dataStart < 0)
+        return -1;
 
     const int64_t onDisk = std::max<int64_t> (0, file.getSize() - dataStart) / blockAlign;
     const int64_t frames = std::min (std::max<int64_t> (0, maxFrames), onDisk);

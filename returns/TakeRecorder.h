@@ -82,8 +82,8 @@ public:
 
     /** The unique file stem for a take starting at zero-based `bar`: "take-3-bar9", then
         "take-3-bar9 (2)", ...; a stem is free only while neither its .wav nor its .json exists.
-        Each stem's next number is remembered, so a stem used again costs one look, not one per
-        earlier file. */
+        Each stem's next number is remembered while its take goes on, so a stem used again costs
+        one look, not one per earlier file. */
     juce::String freeStem (int take, int64_t zeroBasedBar);
 
     /** Pieces dropped because their take had started `maxFilesPerTake` files. */
@@ -131,7 +131,6 @@ private:
     bool writeFailed = false;
     int64_t declaredSamples = 0; // what the open file's header declares
     int64_t dataStart = 0;       // where the open file's samples start
-    int64_t frameBytes = 0;
     int filesInTake = 0;
     bool countsOneTake = false; // set by beginTake: take numbers do not restart the count
     int64_t piecesOverFileLimit = 0;

@@ -488,13 +488,20 @@ private:
     juce::DatagramSocket socket { false };
 };
 
-TEST (ArtistDispatchDaw, TransportAndMuteRequestsReachTheScriptOnlyWhenAllowed)
+/** A joined artist's processor, its DAW commands going to a catcher made before it. */
+class ArtistDispatchDaw : public ::testing::Test
 {
+protected:
+    ArtistDispatchDaw() { Access::joinCapturing (processor, sent); }
+
     DawCommandCatcher daw;
     qw::ManualClock clock;
     ProducerProcessor processor { clock };
     std::vector<juce::MemoryBlock> sent;
-    Access::joinCapturing (processor, sent);
+};
+
+TEST_F (ArtistDispatchDaw, TransportAndMuteRequestsReachTheScriptOnlyWhenAllowed)
+{
 
     // "RSTR": play, resume, ppq 8.5 (0x4021000000000000).
     const auto playResume = raw ({ 0x52, 0x54, 0x53, 0x52, 1, 1, 0, 0, 0, 0, 0, 0, 0x21, 0x40 });
@@ -531,13 +538,8 @@ TEST (ArtistDispatchDaw, TransportAndMuteRequestsReachTheScriptOnlyWhenAllowed)
     EXPECT_TRUE (sent.empty());
 }
 
-TEST (ArtistDispatchDaw, MuteNamesTheTrackAsTheDawDoesLessItsControlCharacters)
+TEST_F (ArtistDispatchDaw, MuteNamesTheTrackAsTheDawDoesLessItsControlCharacters)
 {
-    DawCommandCatcher daw;
-    qw::ManualClock clock;
-    ProducerProcessor processor { clock };
-    std::vector<juce::MemoryBlock> sent;
-    Access::joinCapturing (processor, sent);
     Access::setPermissions (processor, false, true);
 
     // "RSTM": track 4, the name's bytes, NUL, on.
