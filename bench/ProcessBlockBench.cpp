@@ -2,11 +2,10 @@
 // transport playing (every timed block captured) and with it stopped. Then the first blocks after
 // a prepare: the pages the audio thread faults in, and the slowest block against a steady one.
 #include "core/ProducerProcessor.h"
+#include "tests/AudioThreadProbe.h"
 #include "voice/VoiceChatRoomThread.h"
 
 #include <benchmark/benchmark.h>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -150,13 +149,6 @@ void runProcessBlock (benchmark::State& state, bool playing)
     processor.setPlayHead (nullptr);
 }
 
-long threadPageFaults()
-{
-    rusage usage {};
-    getrusage (RUSAGE_THREAD, &usage);
-    return usage.ru_minflt;
-}
-
 /** The first blocks after a prepare on a fresh instance (48 kHz, 512 samples): the audio thread's
     minor page faults over them (summed over the instances), and the slowest of them against the
     median block of the steady run that follows. A first instance plays the same blocks
@@ -181,11 +173,11 @@ void runFirstBlocks (benchmark::State& state, bool playing)
         {
             for (int c = 0; c < 2; ++c)
                 buffer.copyFrom (c, 0, in, c, 0, block);
-            const long faultsBefore = threadPageFaults();
+            qw::test::AudioThreadProbe probe;
             const auto start = std::chrono::steady_clock::now();
             p.processBlock (buffer, midi);
             const auto end = std::chrono::steady_clock::now();
-            faults += threadPageFaults() - faultsBefore;
+            faults += probe.pageFaults();
             times.push_back (std::chrono::duration<double, std::micro> (end - start).count());
             head.time += block;
             if ((b + 1) % drainCadence (block) == 0)

@@ -1,6 +1,5 @@
 #include "platform/VoiceRoomStandIn.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace qw::voiceroom

@@ -228,7 +228,7 @@ TEST_F (EngineTest, ABlockThatPlaysNoVoiceIsLeftAsItWasAndAShortQueueIsPaddedWit
         const bool plays = c.waiting > 0 && (c.primed || c.waiting >= 1920);
         if (plays)
         {
-            // The Part's playout: the samples that came, then silence to the chunk's end, added in.
+            // The playout: the samples that came, then silence to the chunk's end, added in.
             std::vector<float> played ((size_t) block, 0.0f);
             std::copy (queued.begin(), queued.begin() + std::min (c.waiting, block), played.begin());
             for (auto* channel : { &expectedLeft, &expectedRight })

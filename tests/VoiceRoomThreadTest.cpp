@@ -12,7 +12,7 @@ using qw::VoiceChat;
 using qw::test::VoiceRoomHub;
 using State = VoiceChat::State;
 
-/** The Part's option bytes, written out by offset: {offset, width, value}. */
+/** The option bytes the plug-in sets, written out by offset: {offset, width, value}. */
 struct Given
 {
     size_t offset, width;

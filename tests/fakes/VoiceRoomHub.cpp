@@ -111,7 +111,7 @@ namespace
         bool isConnected() override
         {
             std::lock_guard<std::mutex> g (state->lock);
-            return connected && joinedAtKick == state->kicks;
+            return insideNow();
         }
 
         bool hasLocalParticipant() override
@@ -133,7 +133,7 @@ namespace
         bool isPresent (const std::string& identity) override
         {
             std::lock_guard<std::mutex> g (state->lock);
-            return connected && joinedAtKick == state->kicks
+            return insideNow()
                    && std::find (state->remotes.begin(), state->remotes.end(), identity) != state->remotes.end();
         }
 
