@@ -134,23 +134,20 @@ void ProducerView::paintTakes (juce::Graphics& g, int n, int limit, int m)
     }
 
     const auto barsFont = paper::monoFont (13.0f, 1);
-    for (size_t i = first; i < takes.size() && p + 32 <= limit; ++i)
+    // Every row from the first fits, as counted above.
+    for (size_t i = first; i < takes.size(); ++i)
     {
         const auto& t = takes[i];
         if (i > first)
         {
+            paper::drawRule (g, p, m + 16, w - 16, paper::rule);
             if (t.artist != takes[i - 1].artist)
             {
-                if (p + 60 > limit)
-                    break;
-                paper::drawRule (g, p, m + 16, w - 16, paper::rule);
                 const auto rowTitle = takesLabel (t.artist);
                 paper::drawLabel (g, rowTitle, noted (rowTitle, { m + 16, p + 10, m - 32, 16 }), paper::inkMid,
                                   juce::Justification::centredLeft, 10.5f);
                 p += 28;
             }
-            else
-                paper::drawRule (g, p, m + 16, w - 16, paper::rule);
         }
         const auto number = twoDigits (t.take);
         paper::drawText (g, number, noted (number, { m + 16, p, 36, 32 }), paper::monoFont (13.0f, 2), paper::ink,
