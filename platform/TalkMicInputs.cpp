@@ -4,7 +4,6 @@
  #include <alsa/asoundlib.h>
 #endif
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -58,24 +57,23 @@ std::vector<TalkMicInput> talkMicInputs (const std::vector<SoundPcmHint>& hints,
         if (name.isNotEmpty() && deviceNames.contains (deviceName))
             inputs.push_back ({ name, deviceName });
     };
-    // A hinted PCM under its listed name; one that is not hinted as the type names it once it
-    // has opened it.
-    const auto offerPcm = [&] (const juce::String& id, const juce::String& probedName) {
+    // A hinted PCM's listed name; for one that is not hinted, `otherwise`: what the type names
+    // it once it has opened it.
+    const auto listedAs = [&] (const juce::String& id, const juce::String& otherwise) {
         for (size_t i = 0; i < hints.size(); ++i)
             if (hints[i].id == id && listed[i].isNotEmpty())
-                return offer (listed[i], listed[i]);
-        offer (probedName, probedName);
+                return listed[i];
+        return otherwise;
     };
 
     // The default input first: the sound server's own PCM when the default goes to it (the
     // default PCM would be the same input twice), else the system's default.
-    if (soundServerPcms.contains (defaultPcmType)
-        && std::any_of (hints.begin(), hints.end(), [&] (const auto& h) { return h.id == defaultPcmType && listedAsInput (h); }))
-        offerPcm (defaultPcmType, {});
-    else if (defaultPcmType == "pulse" && deviceNames.contains (probedPulseInput))
-        offer (probedPulseInput, probedPulseInput);
-    else
-        offerPcm ("default", probedDefaultInput);
+    auto first = soundServerPcms.contains (defaultPcmType) ? listedAs (defaultPcmType, {}) : juce::String();
+    if (first.isEmpty() && defaultPcmType == "pulse" && deviceNames.contains (probedPulseInput))
+        first = probedPulseInput;
+    if (first.isEmpty())
+        first = listedAs ("default", probedDefaultInput);
+    offer (first, first);
 
     // Then the capture devices of the hardware, by card and device name; the other PCMs of a card
     // (its mixing, snooping and channel-layout ones) are the same capture device again.

@@ -119,17 +119,24 @@ TEST (PaperLook, TextColoursFollowVariantStateAndTheLinksOwnColour)
     EXPECT_EQ (textOf(), paper::disabled);
 }
 
-TEST (PaperLook, LinkUnderlineIsNeverWiderThanItsButton)
+/** The text of a link button `width` px wide, drawn on a blank image `imageWidth` px wide. */
+juce::Image drawnLink (const juce::String& text, int width, int imageWidth)
 {
     paper::LookAndFeel laf;
-    juce::TextButton button ("A very long link text that will not fit");
+    juce::TextButton button (text);
     paper::setVariant (button, paper::ButtonVariant::link);
-    button.setSize (60, 18);
-    auto image = blank (70, 18);
+    button.setSize (width, 18);
+    auto image = blank (imageWidth, 18);
     {
         juce::Graphics g (image);
         laf.drawButtonText (g, button, false, false);
     }
+    return image;
+}
+
+TEST (PaperLook, LinkUnderlineIsNeverWiderThanItsButton)
+{
+    const auto image = drawnLink ("A very long link text that will not fit", 60, 70);
     const int y = 18 / 2 + 7;
     EXPECT_TRUE (near (image.getPixelAt (59, y), paper::ink));
     EXPECT_TRUE (near (image.getPixelAt (65, y), paper::background));
@@ -137,15 +144,7 @@ TEST (PaperLook, LinkUnderlineIsNeverWiderThanItsButton)
 
 TEST (PaperLook, LinkTextTooLongForItsButtonEndsInAnEllipsis)
 {
-    paper::LookAndFeel laf;
-    juce::TextButton button ("Scarlett 18i20 USB Multichannel Interface");
-    paper::setVariant (button, paper::ButtonVariant::link);
-    button.setSize (120, 18);
-    auto image = blank (120, 18);
-    {
-        juce::Graphics g (image);
-        laf.drawButtonText (g, button, false, false);
-    }
+    const auto image = drawnLink ("Scarlett 18i20 USB Multichannel Interface", 120, 120);
     // The rows that hold ink in the text's last 12 px (above the underline): letters would span
     // their cap height, the dots of an ellipsis only their own few rows.
     const auto inkRowsIn = [&] (int x1, int x2) {

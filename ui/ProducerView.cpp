@@ -585,18 +585,18 @@ void ProducerView::layoutSendBeatButton()
 void ProducerView::layoutArtistButtons()
 {
     const int width = getWidth();
-    const bool listing = status.accountState == 2 && ! status.artistConnected;
     const int n = (int) status.artists.size();
+    // None while the artists panel is not drawn.
     const int rows = rightColumn().artistRows;
     for (int i = 0; i < (int) artistInviteButtons.size(); ++i)
     {
         auto& b = artistInviteButtons[(size_t) i];
         const int w = linkButtonTextWidth (b);
         b.setBounds (width - w - 42, 144 + 32 * i, w + 2, 18);
-        b.setVisible (listing && i < rows && ! status.artists[(size_t) i].invited);
+        b.setVisible (i < rows && ! status.artists[(size_t) i].invited);
     }
     // The artists without a row of their own are counted here and listed in its menu.
-    moreArtistsButton.setVisible (listing && n > rows);
+    moreArtistsButton.setVisible (rows > 0 && n > rows);
     if (moreArtistsButton.isVisible())
     {
         moreArtistsButton.setButtonText (juce::String (n - rows) + " more");

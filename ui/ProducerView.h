@@ -140,8 +140,8 @@ private:
     void paintStatusBand (juce::Graphics&);
     void paintLeftColumn (juce::Graphics&);
     void paintRightColumn (juce::Graphics&);
-    int paintArtistsPanel (juce::Graphics&, int top, int left);
-    void paintTakes (juce::Graphics&, int top, int left);
+    void paintArtistsPanel (juce::Graphics&, int top, int rows, int left);
+    void paintTakes (juce::Graphics&, int top, int limit, int left);
     void paintLinksPanel (juce::Graphics&, int top, int left, int bottom);
     void drawCross (juce::Graphics&, int rowTop);
     juce::Rectangle<int> noted (const juce::String& text, juce::Rectangle<int> area);

@@ -123,8 +123,7 @@ juce::PopupMenu ProducerView::buildMoreArtistsMenu()
     juce::PopupMenu menu;
     menu.addSectionHeader ("Invite to this session");
     // The artists without a row in the panel.
-    const bool listing = status.accountState == 2 && ! status.artistConnected;
-    for (size_t i = (size_t) (listing ? rightColumn().artistRows : 3); i < status.artists.size(); ++i)
+    for (size_t i = (size_t) rightColumn().artistRows; i < status.artists.size(); ++i)
     {
         const auto& a = status.artists[i];
         menu.addItem (a.invited ? a.name + "  (invite sent)" : a.name,

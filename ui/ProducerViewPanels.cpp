@@ -14,15 +14,15 @@ void ProducerView::paintRightColumn (juce::Graphics& g)
 {
     const int m = getWidth() / 2, w = getWidth();
     const auto column = rightColumn();
-    int n = 105;
     if (! column.artists.isEmpty())
     {
-        n = paintArtistsPanel (g, 105, m);
-        paper::drawRule (g, n, m + 16, w - 16, paper::ink);
+        paintArtistsPanel (g, column.artists.getY(), column.artistRows, m);
+        paper::drawRule (g, column.artists.getBottom(), m + 16, w - 16, paper::ink);
     }
-    paintTakes (g, n, m);
+    // The takes end 4 px above the cloud-sessions panel.
+    paintTakes (g, column.takes.getY(), column.links.getY() - 4, m);
     if (! column.links.isEmpty())
-        paintLinksPanel (g, column.links.getY(), m, getHeight() - 32);
+        paintLinksPanel (g, column.links.getY(), m, column.links.getBottom());
 }
 
 juce::Rectangle<int> ProducerView::noted (const juce::String& text, juce::Rectangle<int> area)
@@ -52,13 +52,12 @@ void ProducerView::drawCross (juce::Graphics& g, int rowTop)
     g.drawLine (w - 21.0f, y + 12.0f, w - 29.0f, y + 20.0f, 1.5f);
 }
 
-int ProducerView::paintArtistsPanel (juce::Graphics& g, int top, int m)
+void ProducerView::paintArtistsPanel (juce::Graphics& g, int top, int rows, int m)
 {
     const int w = getWidth();
     artistHitAreas.clear();
     paper::drawLabel (g, "Your artists", noted ("Your artists", { m + 16, top + 12, 160, 16 }), paper::inkMid,
                       juce::Justification::centredLeft, 10.5f);
-    const int rows = rightColumn().artistRows;
     const int x = artistInviteButtons[0].getX();
     for (int i = 0; i < rows; ++i)
     {
@@ -83,13 +82,11 @@ int ProducerView::paintArtistsPanel (juce::Graphics& g, int top, int m)
         artistHitAreas.push_back ({ cross, a.id });
         tooltipRegions.push_back ({ cross, "Remove from your artists. They come back if they join one of your sessions." });
     }
-    return 141 + 32 * rows;
 }
 
-void ProducerView::paintTakes (juce::Graphics& g, int n, int m)
+void ProducerView::paintTakes (juce::Graphics& g, int n, int limit, int m)
 {
     const int w = getWidth();
-    const int limit = linksPanelTop() - 4;
     // Nothing of the takes runs into the cloud-sessions panel below them.
     juce::Graphics::ScopedSaveState clip (g);
     g.reduceClipRegion (m + 1, n, w - m - 1, juce::jmax (0, limit - n));
@@ -137,26 +134,24 @@ void ProducerView::paintTakes (juce::Graphics& g, int n, int m)
     }
 
     const auto barsFont = paper::monoFont (13.0f, 1);
-    for (size_t i = first; i < takes.size() && p + 32 <= limit; ++i)
+    // Every row from the first fits, as counted above.
+    for (size_t i = first; i < takes.size(); ++i)
     {
         const auto& t = takes[i];
         if (i > first)
         {
+            paper::drawRule (g, p, m + 16, w - 16, paper::rule);
             if (t.artist != takes[i - 1].artist)
             {
-                if (p + 60 > limit)
-                    break;
-                paper::drawRule (g, p, m + 16, w - 16, paper::rule);
                 const auto rowTitle = takesLabel (t.artist);
                 paper::drawLabel (g, rowTitle, noted (rowTitle, { m + 16, p + 10, m - 32, 16 }), paper::inkMid,
                                   juce::Justification::centredLeft, 10.5f);
                 p += 28;
             }
-            else
-                paper::drawRule (g, p, m + 16, w - 16, paper::rule);
         }
-        paper::drawText (g, twoDigits (t.take), noted (twoDigits (t.take), { m + 16, p, 36, 32 }), paper::monoFont (13.0f, 2),
-                         paper::ink, juce::Justification::centredLeft);
+        const auto number = twoDigits (t.take);
+        paper::drawText (g, number, noted (number, { m + 16, p, 36, 32 }), paper::monoFont (13.0f, 2), paper::ink,
+                         juce::Justification::centredLeft);
         const auto bars = t.ongoing ? "bar " + juce::String (t.firstBar) + juce::String::fromUTF8 (" \xe2\x86\x92 ") + juce::String (t.lastBar)
                         : t.lastBar == t.firstBar ? "bar " + juce::String (t.firstBar)
                                                   : "bars " + juce::String (t.firstBar) + juce::String::fromUTF8 ("\xe2\x80\x93") + juce::String (t.lastBar);
