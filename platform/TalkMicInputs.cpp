@@ -145,8 +145,9 @@ juce::String defaultPcmType()
 class OfferedDevice final : public juce::AudioIODevice, private juce::AudioIODeviceCallback
 {
 public:
-    OfferedDevice (const juce::String& offeredName, const juce::String& typeOfDevice, std::unique_ptr<juce::AudioIODevice> d)
-        : juce::AudioIODevice (offeredName, typeOfDevice), device (std::move (d))
+    OfferedDevice (const juce::String& offeredName, const juce::String& typeOfDevice, std::unique_ptr<juce::AudioIODevice> d,
+                   std::shared_ptr<juce::AudioIODeviceType> madeBy)
+        : juce::AudioIODevice (offeredName, typeOfDevice), origin (std::move (madeBy)), device (std::move (d))
     {
     }
 
@@ -208,6 +209,9 @@ private:
             c->audioDeviceError (message);
     }
 
+    // The system's type that made the device outlives it: that type's end releases the sound
+    // system's shared configuration, which a running device must not see go.
+    std::shared_ptr<juce::AudioIODeviceType> origin;
     std::unique_ptr<juce::AudioIODevice> device;
     // Set on the message thread before the device starts, cleared once it has stopped.
     std::atomic<juce::AudioIODeviceCallback*> client { nullptr };
@@ -222,7 +226,7 @@ public:
     void scanForDevices() override
     {
         // The system's type looks for devices once in its life: a fresh one finds what was
-        // plugged in since. The devices it made before run on without it.
+        // plugged in since. A device the last one made keeps that one until it goes.
         system.reset();
         system.reset (juce::AudioIODeviceType::createAudioIODeviceType_ALSA());
         inputs.clear();
@@ -256,12 +260,12 @@ public:
             for (const auto& input : inputs)
                 if (input.name == inputName)
                     if (auto* device = system->createDevice ({}, input.deviceName))
-                        return new OfferedDevice (input.name, getTypeName(), std::unique_ptr<juce::AudioIODevice> (device));
+                        return new OfferedDevice (input.name, getTypeName(), std::unique_ptr<juce::AudioIODevice> (device), system);
         return nullptr;
     }
 
 private:
-    std::unique_ptr<juce::AudioIODeviceType> system;
+    std::shared_ptr<juce::AudioIODeviceType> system;
     std::vector<TalkMicInput> inputs;
 };
 
