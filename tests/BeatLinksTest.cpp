@@ -417,7 +417,7 @@ TEST_F (BeatLinksTest, RestoreReadsTheLinesAndSaveWritesThemInOrder)
         juce::String saved;
     };
     const std::vector<Row> rows {
-        { "the Part's example", "Pabc\nL12\nL7x\nL\nT12/t1", "L0\nL7\nL12\nT12/t1" },
+        { "the usual state text", "Pabc\nL12\nL7x\nL\nT12/t1", "L0\nL7\nL12\nT12/t1" },
         { "every line end", "L3\r\nL2\rL1\nT1/a", "L1\nL2\nL3\nT1/a" },
         { "signs and blanks as atoi reads them", "L  +5\nL-2147483648\nL\t9", "L-2147483648\nL5\nL9" },
         { "numbers past an int are ignored", "L2147483648\nL-2147483649\nL99999999999999999999\nL2147483647",
