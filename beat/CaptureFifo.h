@@ -33,6 +33,9 @@ public:
         here, so that no page of it is first touched by the audio thread; the queue is emptied. */
     void prepare (int numBlocks, int numChannels, int blockCapacity);
 
+    /** The slots a queue of blocks of blockSize samples is prepared with: 16, and 4 s of blocks. */
+    static int slotsFor (double sampleRate, int blockSize) noexcept { return 16 + (int) (4.0 * sampleRate / blockSize); }
+
     /** Audio thread: queues numSamples samples of each channel from startOffset, split into slots
         of the capacity with positions advanced; with numSamples 0 one slot without samples (a stop
         marker when the position does not play). Channels beyond numChannels, or null, are silent.

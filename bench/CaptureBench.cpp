@@ -42,7 +42,7 @@ void capturePush (benchmark::State& state)
     const int n = (int) state.range (0);
     qw::CaptureFifo fifo;
     fifo.setSampleRate (48000.0);
-    fifo.prepare (16 + (int) (4.0 * 48000.0 / n), 2, n);
+    fifo.prepare (qw::CaptureFifo::slotsFor (48000.0, n), 2, n);
     auto in = programBlock (2, n);
 
     qw::PlayPosition position { true, 0, 0.0, 120.0, 4, 4 };

@@ -68,12 +68,12 @@ void fill (juce::AudioBuffer<float>& b)
 }
 
 /** Blocks between two pauses of the timer, in which the measured rows empty their queues: half of
-    what the smaller of the capture queue (16 slots and 4 s of blocks, as prepareToPlay sizes it at
-    48 kHz) and a voice queue holds, so that neither fills. The baseline pauses as often, so that
+    what the smaller of the capture queue (as prepareToPlay sizes it at 48 kHz) and a voice queue
+    holds, so that neither fills. The baseline pauses as often, so that
     the pauses' own cost leaves the ratios. */
 int drainCadence (int block)
 {
-    const int slots = 16 + (int) (4.0 * 48000.0 / juce::jmax (64, block));
+    const int slots = qw::CaptureFifo::slotsFor (48000.0, juce::jmax (64, block));
     return juce::jmax (1, juce::jmin (slots, qw::VoiceChat::SampleFifo::capacity / block) / 2);
 }
 

@@ -138,7 +138,7 @@ void ProducerProcessor::prepareToPlay (double newSampleRate, int maximumExpected
 
     const int numChannels = juce::jmax (1, getTotalNumInputChannels());
     const int blockSize = juce::jmax (64, maximumExpectedSamplesPerBlock);
-    captureFifo.prepare (16 + (int) (4.0 * sampleRate / blockSize), numChannels, blockSize);
+    captureFifo.prepare (qw::CaptureFifo::slotsFor (sampleRate, blockSize), numChannels, blockSize);
 
     pieceCutter = std::make_unique<qw::PieceCutter> (sampleRate, numChannels, 1.0,
                                                      [this] (qw::Piece&& piece) { sendBeatPiece (std::move (piece)); });
